@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+namespace lamello {
+
+// Throws std::invalid_argument unless the pattern is literal text, "%%" and at
+// most one integer conversion: the name generator hands it to printf with a
+// single integer argument.
+void checkPattern(const char* pattern);
+
+// Reads a slice number the way atoi does (leading blanks, optional sign,
+// digits up to the first other character, none at all meaning 0), but throws
+// std::invalid_argument for a negative number or one beyond 32 bits instead
+// of wrapping. `argumentName` names the argument in the message.
+std::uint32_t sliceNumber(const char* argumentName, const char* text);
+
+} // namespace lamello
