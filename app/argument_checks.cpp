@@ -8,10 +8,14 @@
 namespace lamello {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The blanks that atoi skips in the C locale.
-bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isBlank(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 [[noreturn]] void refusePattern(const char* pattern, const std::string& why) {
   throw std::invalid_argument("pattern \"" + std::string(pattern) + "\": " + why);
@@ -58,7 +62,8 @@ void checkPattern(const char* pattern) {
     }
     const std::string conversion(start, p + 1);
     if (*p == '*') {
-      refusePattern(pattern, "conversion \"" + conversion + "\" takes a width or precision argument");
+      refusePattern(pattern,
+                    "conversion \"" + conversion + "\" takes a width or precision argument");
     }
     if (*p == '$') {
       refusePattern(pattern, "conversion \"" + conversion + "\" uses a positional argument");

@@ -12,7 +12,9 @@ namespace {
 
 // An exception thrown through a codec's C code has no way to unwind and ends
 // in std::terminate; it still carries its message.
-[[noreturn]] void reportTerminate() { std::_Exit(reportFailure(std::current_exception())); }
+[[noreturn]] void reportTerminate() {
+  std::_Exit(reportFailure(std::current_exception()));
+}
 
 // libpng, for one, calls abort() on a broken file when no jump buffer is set,
 // after printing its own message. Only async-signal-safe calls here.
