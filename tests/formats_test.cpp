@@ -1,0 +1,390 @@
+#include "slice_fixtures.h"
+#include "tool_run.h"
+
+#include "itkGDCMImageIO.h"
+#include "itkImageIOFactory.h"
+#include "itkLSMImageIO.h"
+#include "itkMetaDataObject.h"
+#include "itkRGBAPixel.h"
+#include "itkRGBPixel.h"
+#include "itkTIFFImageIO.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::vector<std::string> handlersInOrder = {
+    "JPEGImageIO",  "GDCMImageIO", "BMPImageIO",       "LSMImageIO",    "PNGImageIO",
+    "TIFFImageIO",  "VTKImageIO",  "StimulateImageIO", "BioRadImageIO", "MetaImageIO",
+    "NiftiImageIO", "NrrdImageIO", "GiplImageIO",      "HDF5ImageIO"};
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string readingHandler(const std::string& fileName) {
+  const auto io = itk::ImageIOFactory::CreateImageIO(fileName.c_str(),
+                                                     itk::ImageIOFactory::IOFileModeEnum::ReadMode);
+  return io ? io->GetNameOfClass() : "none";
+}
+
+// A 2D slice as a file, with two detours around ITK 5.2's writers:
+// - the Stimulate handler writes no data type for unsigned 8-bit pixels, so
+//   Stimulate slices hold the same bytes as signed ones ("BYTE");
+// - the LSM handler fails on 2D images ("Tag cannot be found"), so LSM
+//   slices are one-plane volumes, as microscopes write them anyway.
+void writeSliceFile(const SliceImage* slice, const std::string& fileName,
+                    itk::ImageIOBase* io = nullptr) {
+  if (endsWith(fileName, ".spr")) {
+    using SignedSlice = itk::Image<signed char, 2>;
+    const auto bytes = SignedSlice::New();
+    bytes->SetRegions(slice->GetLargestPossibleRegion());
+    bytes->Allocate();
+    const auto count = slice->GetLargestPossibleRegion().GetNumberOfPixels();
+    std::copy_n(reinterpret_cast<const signed char*>(slice->GetBufferPointer()), count,
+                bytes->GetBufferPointer());
+    writeImage(bytes.GetPointer(), fileName, io);
+    return;
+  }
+  if (!endsWith(fileName, ".lsm")) {
+    writeImage(slice, fileName, io);
+    return;
+  }
+  const auto plane = VolumeImage::New();
+  const auto size = slice->GetLargestPossibleRegion().GetSize();
+  plane->SetRegions(VolumeImage::SizeType{{size[0], size[1], 1}});
+  plane->Allocate();
+  std::copy_n(slice->GetBufferPointer(), size[0] * size[1], plane->GetBufferPointer());
+  auto spacing = plane->GetSpacing();
+  spacing[0] = slice->GetSpacing()[0];
+  spacing[1] = slice->GetSpacing()[1];
+  plane->SetSpacing(spacing);
+  writeImage(plane.GetPointer(), fileName,
+             io != nullptr ? io : itk::LSMImageIO::New().GetPointer());
+}
+
+std::string sliceName(unsigned index, const std::string& suffix) {
+  char name[16];
+  std::snprintf(name, sizeof name, "s%03u", index);
+  return name + suffix;
+}
+
+class Formats : public ScratchTest {
+protected:
+  // Writes slices s001<suffix> … and returns them as written.
+  std::vector<SliceImage::Pointer> writeSeries(const std::string& suffix, unsigned count = 3) {
+    std::vector<SliceImage::Pointer> slices;
+    for (unsigned i = 1; i <= count; ++i) {
+      slices.push_back(makeSlice(9, 6, i));
+      writeSliceFile(slices.back(), path(sliceName(i, suffix)));
+    }
+    return slices;
+  }
+
+  ToolRun stack(const std::string& suffix, unsigned count, const std::string& output) {
+    return runTool({path("s%03d" + suffix), "1", std::to_string(count), path(output)});
+  }
+};
+
+void expectReport(const ToolRun& run) {
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.err.rfind("ExceptionObject caught !\n", 0), 0u) << run.err;
+}
+
+// Every handler reads slices of its format into the volume, voxel for voxel.
+TEST_F(Formats, EveryHandlerReadsItsSlices) {
+  const struct {
+    const char* handler;
+    const char* suffix;
+    bool lossy;
+  } formats[] = {
+      {"JPEGImageIO", ".jpg", true},    {"GDCMImageIO", ".dcm", false},
+      {"BMPImageIO", ".bmp", false},    {"LSMImageIO", ".lsm", false},
+      {"PNGImageIO", ".png", false},    {"TIFFImageIO", ".tif", false},
+      {"VTKImageIO", ".vtk", false},    {"StimulateImageIO", ".spr", false},
+      {"BioRadImageIO", ".pic", false}, {"MetaImageIO", ".mha", false},
+      {"NiftiImageIO", ".nii", false},  {"NrrdImageIO", ".nrrd", false},
+      {"GiplImageIO", ".gipl", false},  {"HDF5ImageIO", ".h5", false},
+  };
+  for (const auto& format : formats) {
+    SCOPED_TRACE(format.handler);
+    auto slices = writeSeries(format.suffix);
+    EXPECT_EQ(readingHandler(path(sliceName(1, format.suffix))), format.handler);
+    if (format.lossy) {
+      for (unsigned i = 0; i < slices.size(); ++i) {
+        slices[i] = readImage<SliceImage>(path(sliceName(i + 1, format.suffix)));
+      }
+    }
+    const std::string output = std::string("volume_") + (format.suffix + 1) + ".mha";
+    const ToolRun run = stack(format.suffix, 3, output);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    expectPlanes(readImage(path(output)), slices);
+  }
+}
+
+// Slices of other pixel types are cast or reduced to grey by ITK's conversion.
+TEST_F(Formats, SlicesAreConvertedToEightBitGrey) {
+  using Grey16 = itk::Image<std::uint16_t, 2>;
+  using Rgb = itk::Image<itk::RGBPixel<std::uint8_t>, 2>;
+  using Rgba = itk::Image<itk::RGBAPixel<std::uint8_t>, 2>;
+  const auto luminance = [](double r, double g, double b) {
+    return (2125.0 * r + 7154.0 * g + 721.0 * b) / 10000.0;
+  };
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> write;
+    std::function<std::uint8_t(unsigned x, unsigned y)> expected;
+  } cases[] = {
+      {"16-bit grey is cast and wraps",
+       [](const std::string& name) {
+         const auto slice = Grey16::New();
+         slice->SetRegions(Grey16::SizeType{{4, 3}});
+         slice->Allocate();
+         for (unsigned i = 0; i < 12; ++i) {
+           slice->GetBufferPointer()[i] = static_cast<std::uint16_t>(300 + 1000 * i);
+         }
+         writeImage(slice.GetPointer(), name);
+       },
+       [](unsigned x, unsigned y) { return static_cast<std::uint8_t>(300 + 1000 * (y * 4 + x)); }},
+      {"RGB becomes luminance",
+       [](const std::string& name) {
+         const auto slice = Rgb::New();
+         slice->SetRegions(Rgb::SizeType{{4, 3}});
+         slice->Allocate();
+         for (unsigned i = 0; i < 12; ++i) {
+           slice->GetBufferPointer()[i].Set(20 * i, 250 - 20 * i, 7 * i);
+         }
+         writeImage(slice.GetPointer(), name);
+       },
+       [&](unsigned x, unsigned y) {
+         const unsigned i = y * 4 + x;
+         return static_cast<std::uint8_t>(luminance(20 * i, 250 - 20 * i, 7 * i));
+       }},
+      {"RGBA becomes luminance scaled by alpha",
+       [](const std::string& name) {
+         const auto slice = Rgba::New();
+         slice->SetRegions(Rgba::SizeType{{4, 3}});
+         slice->Allocate();
+         for (unsigned i = 0; i < 12; ++i) {
+           slice->GetBufferPointer()[i].Set(20 * i, 250 - 20 * i, 7 * i, 255 - 15 * i);
+         }
+         writeImage(slice.GetPointer(), name);
+       },
+       [&](unsigned x, unsigned y) {
+         const unsigned i = y * 4 + x;
+         return static_cast<std::uint8_t>(luminance(20 * i, 250 - 20 * i, 7 * i) *
+                                          (255.0 - 15 * i) / 255.0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.write(path("s001.png"));
+    const ToolRun run = stack(".png", 1, "volume.mha");
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const auto volume = readImage(path("volume.mha"));
+    ASSERT_EQ(volume->GetLargestPossibleRegion().GetSize(), (VolumeImage::SizeType{{4, 3, 1}}));
+    for (unsigned y = 0; y < 3; ++y) {
+      for (unsigned x = 0; x < 4; ++x) {
+        EXPECT_EQ(int(volume->GetPixel({{x, y, 0}})), int(c.expected(x, y))) << x << "," << y;
+      }
+    }
+  }
+}
+
+// GIPL complex shorts have no ITK component type; the run fails cleanly.
+TEST_F(Formats, UnconvertibleComponentTypeFailsWithTheReport) {
+  writeSeries(".gipl", 1);
+  std::fstream file(path("s001.gipl"), std::ios::in | std::ios::out | std::ios::binary);
+  const char complexShort[] = {0, char(144)}; // the big-endian image type field
+  file.seekp(8);
+  file.write(complexShort, 2);
+  file.close();
+  const ToolRun run = stack(".gipl", 1, "volume.mha");
+  expectReport(run);
+  EXPECT_NE(run.err.find("Unknown component type"), std::string::npos) << run.err;
+}
+
+// Each output name goes to the first handler that takes it; the volume read
+// back is the one that was stacked, or its first plane where the format holds
+// one plane only.
+TEST_F(Formats, EveryVolumeFormatWritesWhatReadsBack) {
+  const auto slices = writeSeries(".png");
+  const struct {
+    const char* output;
+    const char* handler;
+    std::vector<std::string> companions; // files written beside the output
+  } cases[] = {
+      {"v.mha", "MetaImageIO", {}},
+      {"v.mhd", "MetaImageIO", {"v.raw"}},
+      {"v.nii", "NiftiImageIO", {}},
+      {"v.nii.gz", "NiftiImageIO", {}},
+      {"v.hdr", "NiftiImageIO", {"v.img"}},
+      {"v.img", "NiftiImageIO", {"v.hdr"}},
+      {"v.nrrd", "NrrdImageIO", {}},
+      {"v.nhdr", "NrrdImageIO", {"v.raw"}},
+      {"v.vtk", "VTKImageIO", {}},
+      {"v.dcm", "GDCMImageIO", {}},
+      {"v.tif", "TIFFImageIO", {}},
+      {"v.lsm", "LSMImageIO", {}},
+      {"v.gipl", "GiplImageIO", {}},
+      {"v.gipl.gz", "GiplImageIO", {}},
+      {"v.pic", "BioRadImageIO", {}},
+      {"v.hdf", "HDF5ImageIO", {}},
+      {"v.h4", "HDF5ImageIO", {}},
+      {"v.hdf4", "HDF5ImageIO", {}},
+      {"v.h5", "HDF5ImageIO", {}},
+      {"v.hdf5", "HDF5ImageIO", {}},
+      {"v.he4", "HDF5ImageIO", {}},
+      {"v.he5", "HDF5ImageIO", {}},
+      {"v.hd5", "HDF5ImageIO", {}},
+      // ITK 5.2's VTK handler wants ".vtk" at the end, so MetaImage wins here.
+      {"v.vtk.mha", "MetaImageIO", {}},
+      {"v.png", "PNGImageIO", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string output = path(std::string("out_") + c.output);
+    const ToolRun run = runTool({path("s%03d.png"), "1", "3", output});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(readingHandler(output), c.handler);
+    for (const std::string& companion : c.companions) {
+      EXPECT_TRUE(std::filesystem::exists(path("out_" + companion))) << companion;
+    }
+    if (endsWith(c.output, ".png")) {
+      expectPlanes(readImage(output), {slices[0]});
+    } else {
+      expectPlanes(readImage(output), slices);
+    }
+  }
+}
+
+// Known ITK 5.2 fault: its Stimulate writer leaves "dataType:" empty for
+// unsigned 8-bit data, so the run succeeds and the header cannot be read back.
+TEST_F(Formats, StimulateOutputHeaderLacksItsDataTypeOnItk52) {
+  writeSeries(".png");
+  const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("v.spr")});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(std::filesystem::file_size(path("v.sdt")), 9u * 6u * 3u);
+  std::ifstream header(path("v.spr"));
+  const std::string text((std::istreambuf_iterator<char>(header)), {});
+  EXPECT_NE(text.find("dataType: \n"), std::string::npos) << text;
+  EXPECT_THROW(readImage(path("v.spr")), itk::ExceptionObject);
+}
+
+TEST_F(Formats, OutputsThatCannotHoldTheVolumeFail) {
+  writeSeries(".png");
+  const std::string listing = "File: " + path("s001.png") + "\nFile: " + path("s002.png") +
+                              "\nFile: " + path("s003.png") + "\n";
+  const struct {
+    const char* output;
+    const char* because;
+  } cases[] = {
+      {"v.jpg", "JPEG Writer can only write 2-dimensional images"},
+      {"v.bmp", "cannot write images with a dimension != 2"},
+      {"v.PIC", "Could not create IO object for writing file"},
+      {"v.xyz", "Could not create IO object for writing file"},
+      // ITK 5.2's NIfTI handler takes upper-case suffixes, and the NIfTI
+      // library then refuses the name.
+      {"v.NII", "Bad Nifti file name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const ToolRun run = runTool({path("s%03d.png"), "1", "3", path(c.output)});
+    expectReport(run);
+    EXPECT_EQ(run.out, listing);
+    EXPECT_NE(run.err.find(c.because), std::string::npos) << run.err;
+    if (c.because == std::string("Could not create IO object for writing file")) {
+      for (const std::string& handler : handlersInOrder) {
+        EXPECT_NE(run.err.find("    " + handler + "\n"), std::string::npos) << handler;
+      }
+    }
+  }
+}
+
+// LSM comes before TIFF: only the LSM handler reads the voxel size from the
+// LSM tag, so the volume's spacing shows which handler read the slices.
+TEST_F(Formats, LsmSlicesGoToTheLsmHandlerNotTiff) {
+  auto spacing = SliceImage::SpacingType();
+  spacing[0] = 0.25;
+  spacing[1] = 0.5;
+  for (unsigned i = 1; i <= 2; ++i) {
+    const auto slice = makeSlice(9, 6, i);
+    slice->SetSpacing(spacing);
+    writeSliceFile(slice, path(sliceName(i, ".lsm")));
+  }
+  EXPECT_EQ(readImage(path("s001.lsm"), itk::TIFFImageIO::New())->GetSpacing()[0], 1.0);
+  const ToolRun run = stack(".lsm", 2, "volume.mha");
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const auto volume = readImage(path("volume.mha"));
+  EXPECT_DOUBLE_EQ(volume->GetSpacing()[0], 0.25);
+  EXPECT_DOUBLE_EQ(volume->GetSpacing()[1], 0.5);
+}
+
+// Handlers that go by content read slices whatever their names say.
+TEST_F(Formats, ContentDecidesForTiffAndDicomSlices) {
+  const struct {
+    const char* what;
+    const char* suffix;
+    itk::ImageIOBase::Pointer io;
+    const char* handler;
+  } cases[] = {
+      {"TIFF named .png", ".png", itk::TIFFImageIO::New().GetPointer(), "TIFFImageIO"},
+      {"DICOM with an unknown suffix", ".slice", itk::GDCMImageIO::New().GetPointer(),
+       "GDCMImageIO"},
+      {"DICOM without a suffix", "", itk::GDCMImageIO::New().GetPointer(), "GDCMImageIO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<SliceImage::Pointer> slices;
+    for (unsigned i = 1; i <= 2; ++i) {
+      slices.push_back(makeSlice(9, 6, i + 10));
+      writeSliceFile(slices.back(), path(sliceName(i, c.suffix)), c.io);
+    }
+    EXPECT_EQ(readingHandler(path(sliceName(1, c.suffix))), c.handler);
+    const ToolRun run = stack(c.suffix, 2, "volume.mha");
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    expectPlanes(readImage(path("volume.mha")), slices);
+  }
+}
+
+// The series reader derives the slice spacing from the slices' positions;
+// lamello passes it through.
+TEST_F(Formats, DicomSlicePositionsGiveTheVolumeSpacing) {
+  for (unsigned i = 1; i <= 3; ++i) {
+    const auto plane = VolumeImage::New();
+    plane->SetRegions(VolumeImage::SizeType{{9, 6, 1}});
+    plane->Allocate();
+    plane->FillBuffer(static_cast<std::uint8_t>(i * 40));
+    plane->SetSpacing(VolumeImage::SpacingType(std::vector<double>{0.5, 0.75, 1.0}.data()));
+    VolumeImage::PointType origin;
+    origin[0] = -3.0;
+    origin[1] = 4.0;
+    origin[2] = 10.0 + 2.5 * i;
+    plane->SetOrigin(origin);
+    // Only an image class with a plane module keeps the slice position; a
+    // secondary capture, GDCM's default, does not.
+    itk::EncapsulateMetaData<std::string>(plane->GetMetaDataDictionary(), "0008|0060", "MR");
+    itk::EncapsulateMetaData<std::string>(plane->GetMetaDataDictionary(), "0008|0016",
+                                          "1.2.840.10008.5.1.4.1.1.4");
+    writeImage(plane.GetPointer(), path(sliceName(i, ".dcm")), itk::GDCMImageIO::New());
+  }
+  const ToolRun run = stack(".dcm", 3, "volume.nrrd");
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const auto volume = readImage(path("volume.nrrd"));
+  EXPECT_NEAR(volume->GetSpacing()[0], 0.5, 1e-6);
+  EXPECT_NEAR(volume->GetSpacing()[1], 0.75, 1e-6);
+  EXPECT_NEAR(volume->GetSpacing()[2], 2.5, 1e-6);
+  EXPECT_NEAR(volume->GetOrigin()[2], 12.5, 1e-6);
+  EXPECT_EQ(int(volume->GetPixel({{0, 0, 2}})), 120);
+}
+
+} // namespace
