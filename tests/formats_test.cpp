@@ -229,11 +229,14 @@ TEST_F(Formats, EveryVolumeFormatWritesWhatReadsBack) {
       {"v.nii.gz", "NiftiImageIO", {}},
       {"v.hdr", "NiftiImageIO", {"v.img"}},
       {"v.img", "NiftiImageIO", {"v.hdr"}},
+      {"v.img.gz", "NiftiImageIO", {"v.hdr.gz"}},
       {"v.nrrd", "NrrdImageIO", {}},
       {"v.nhdr", "NrrdImageIO", {"v.raw"}},
       {"v.vtk", "VTKImageIO", {}},
       {"v.dcm", "GDCMImageIO", {}},
+      {"v.DICOM", "GDCMImageIO", {}},
       {"v.tif", "TIFFImageIO", {}},
+      {"v.TIFF", "TIFFImageIO", {}},
       {"v.lsm", "LSMImageIO", {}},
       {"v.gipl", "GiplImageIO", {}},
       {"v.gipl.gz", "GiplImageIO", {}},
@@ -267,17 +270,33 @@ TEST_F(Formats, EveryVolumeFormatWritesWhatReadsBack) {
   }
 }
 
-// Known ITK 5.2 fault: its Stimulate writer leaves "dataType:" empty for
-// unsigned 8-bit data, so the run succeeds and the header cannot be read back.
-TEST_F(Formats, StimulateOutputHeaderLacksItsDataTypeOnItk52) {
+std::string fileText(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Two outputs that ITK 5.2 writes and then cannot read back:
+// - ".nia" is NIfTI's ASCII form, valid, but the NIfTI handler does not read it;
+// - the Stimulate writer leaves "dataType:" empty for unsigned 8-bit data, a
+//   known ITK 5.2 fault: the run succeeds and the header is unreadable.
+TEST_F(Formats, OutputsThatItk52WritesButCannotReadBack) {
   writeSeries(".png");
-  const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("v.spr")});
-  ASSERT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(std::filesystem::file_size(path("v.sdt")), 9u * 6u * 3u);
-  std::ifstream header(path("v.spr"));
-  const std::string text((std::istreambuf_iterator<char>(header)), {});
-  EXPECT_NE(text.find("dataType: \n"), std::string::npos) << text;
-  EXPECT_THROW(readImage(path("v.spr")), itk::ExceptionObject);
+  const struct {
+    const char* output;
+    const char* dataFile;
+    const char* headerText;
+  } cases[] = {
+      {"v.nia", "v.nia", "nifti_type = 'NIFTI-1A'\n"},
+      {"v.spr", "v.sdt", "dataType: \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const ToolRun run = runTool({path("s%03d.png"), "1", "3", path(c.output)});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_GE(std::filesystem::file_size(path(c.dataFile)), 9u * 6u * 3u);
+    EXPECT_NE(fileText(path(c.output)).find(c.headerText), std::string::npos);
+    EXPECT_THROW(readImage(path(c.output)), itk::ExceptionObject);
+  }
 }
 
 TEST_F(Formats, OutputsThatCannotHoldTheVolumeFail) {
