@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <unistd.h>
 
 namespace lamello {
@@ -17,11 +18,17 @@ namespace {
 }
 
 // libpng, for one, calls abort() on a broken file when no jump buffer is set,
-// after printing its own message. Only async-signal-safe calls here.
-extern "C" void reportAbort(int) {
-  static const char message[] = "lamello: a format library aborted the run (its message, if "
+// after printing its own message; ITK 5.2's JPEG handler dereferences a bad
+// pointer on a file cut short. A script must still see status 1 and a cause,
+// not a signal. Only async-signal-safe calls here.
+extern "C" void reportFatalSignal(int signal) {
+  static const char aborted[] = "lamello: a format library aborted the run (its message, if "
                                 "any, is above)\n";
-  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message, sizeof message - 1);
+  static const char crashed[] = "lamello: a format library crashed on the input files "
+                                "(invalid memory access or arithmetic fault)\n";
+  const char* const message = signal == SIGABRT ? aborted : crashed;
+  const std::size_t length = signal == SIGABRT ? sizeof aborted - 1 : sizeof crashed - 1;
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message, length);
   ::_exit(EXIT_FAILURE);
 }
 
@@ -30,9 +37,12 @@ extern "C" void reportAbort(int) {
 void installFatalBackstops() {
   std::set_terminate(reportTerminate);
   struct sigaction action = {};
-  action.sa_handler = reportAbort;
+  action.sa_handler = reportFatalSignal;
+  action.sa_flags = SA_RESETHAND; // a fault inside the handler ends the process as usual
   sigemptyset(&action.sa_mask);
-  sigaction(SIGABRT, &action, nullptr);
+  for (const int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE}) {
+    sigaction(signal, &action, nullptr);
+  }
 }
 
 } // namespace lamello

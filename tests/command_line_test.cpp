@@ -103,10 +103,14 @@ TEST_F(CommandLine, PatternWithoutConversionRepeatsOneSlice) {
 TEST_F(CommandLine, MissingMiddleSliceFailsAfterTheFullListing) {
   writePngSeries(3);
   std::filesystem::remove(path("s002.png"));
+  std::ofstream(path("volume.mha")) << "earlier volume";
   const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("volume.mha")});
   expectFailureReport(run);
   EXPECT_EQ(run.out, listing(1, 3));
   EXPECT_NE(run.err.find("s002.png"), std::string::npos) << run.err;
+  // A failed read leaves an existing output as it was.
+  std::ifstream output(path("volume.mha"));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(output)), {}), "earlier volume");
 }
 
 TEST_F(CommandLine, FirstGreaterThanLastListsNothing) {
