@@ -1,0 +1,34 @@
+#!/bin/sh
+# Builds the Debian package, unpacks it into a scratch root, and checks that
+# the installed lamello stacks the demo series, that its man page is found,
+# and that the package depends on runtime packages only.
+# Arguments: the build directory, the demo series generator.
+set -eu
+build="$1"
+make_demo_series="$2"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+
+(cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/package" >/dev/null)
+deb="$(ls "$scratch"/package/lamello_*.deb)"
+dpkg -x "$deb" "$scratch/root"
+
+depends="$(dpkg-deb -f "$deb" Depends)"
+echo "Depends: $depends"
+echo "$depends" | grep -q libinsighttoolkit5 || { echo "no ITK runtime among the dependencies"; exit 1; }
+if echo "$depends" | tr ',' '\n' | grep -q -- '-dev\b'; then
+  echo "a -dev package among the dependencies"
+  exit 1
+fi
+
+mkdir "$scratch/series"
+"$make_demo_series" "$scratch/series"
+"$scratch/root/usr/bin/lamello" "$scratch/series/slice%03d.png" 1 16 "$scratch/volume.nrrd" >/dev/null
+test -s "$scratch/volume.nrrd"
+
+page="$(MANPATH="$scratch/root/usr/share/man" man -w lamello)"
+case "$page" in
+  "$scratch/root/usr/share/man/man1/lamello.1"*) echo "man page: $page" ;;
+  *) echo "man page not found in the package: $page"; exit 1 ;;
+esac
+MANPATH="$scratch/root/usr/share/man" man lamello 2>&1 >/dev/null | (! grep .) || { echo "man page renders with warnings"; exit 1; }
