@@ -7,9 +7,11 @@
 #include "itkGDCMImageIO.h"
 #include "itkImage.h"
 #include "itkImageFileWriter.h"
+#include "itkMetaDataObject.h"
 #include "itkPNGImageIO.h"
 #include "itkTIFFImageIO.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +23,31 @@
 namespace {
 
 using SliceImage = itk::Image<std::uint8_t, 2>;
+using PlaneImage = itk::Image<std::uint8_t, 3>;
+
+// DICOM slices are one-plane MR images with their own positions, as
+// scanners write them, so that every DICOM reader sees one series.
+void writeDicom(const SliceImage* slice, unsigned side, unsigned z, const std::string& name) {
+  const auto plane = PlaneImage::New();
+  plane->SetRegions(PlaneImage::SizeType{{side, side, 1}});
+  plane->Allocate();
+  std::copy_n(slice->GetBufferPointer(), std::size_t(side) * side, plane->GetBufferPointer());
+  auto origin = plane->GetOrigin();
+  origin[2] = 1.5 * z;
+  plane->SetOrigin(origin);
+  auto& dictionary = plane->GetMetaDataDictionary();
+  itk::EncapsulateMetaData<std::string>(dictionary, "0008|0060", "MR");
+  itk::EncapsulateMetaData<std::string>(dictionary, "0008|0016", "1.2.840.10008.5.1.4.1.1.4");
+  itk::EncapsulateMetaData<std::string>(dictionary, "0028|0004", "MONOCHROME2");
+  itk::EncapsulateMetaData<std::string>(dictionary, "0020|000d", "1.2.826.0.1.3680043.2.1125.1");
+  itk::EncapsulateMetaData<std::string>(dictionary, "0020|000e", "1.2.826.0.1.3680043.2.1125.2");
+  itk::EncapsulateMetaData<std::string>(dictionary, "0020|0013", std::to_string(z));
+  const auto writer = itk::ImageFileWriter<PlaneImage>::New();
+  writer->SetImageIO(itk::GDCMImageIO::New());
+  writer->SetFileName(name);
+  writer->SetInput(plane);
+  writer->Update();
+}
 
 SliceImage::Pointer makeSlice(unsigned side, unsigned z) {
   const auto slice = SliceImage::New();
@@ -61,16 +88,20 @@ int main(int argc, char* argv[]) {
     for (unsigned z = 1; z <= count; ++z) {
       char name[32];
       std::snprintf(name, sizeof name, "/s%05u.%s", z, kind.c_str());
+      const std::string fileName = argv[4] + std::string(name);
+      const auto slice = makeSlice(side, z);
+      if (kind == "dcm") {
+        writeDicom(slice, side, z, fileName);
+        continue;
+      }
       const auto writer = itk::ImageFileWriter<SliceImage>::New();
       if (kind == "png") {
         writer->SetImageIO(itk::PNGImageIO::New());
-      } else if (kind == "tif") {
-        writer->SetImageIO(itk::TIFFImageIO::New()); // uncompressed by default
       } else {
-        writer->SetImageIO(itk::GDCMImageIO::New());
+        writer->SetImageIO(itk::TIFFImageIO::New()); // uncompressed by default
       }
-      writer->SetFileName(argv[4] + std::string(name));
-      writer->SetInput(makeSlice(side, z));
+      writer->SetFileName(fileName);
+      writer->SetInput(slice);
       writer->Update();
     }
   } catch (const std::exception& error) {

@@ -26,49 +26,10 @@ const std::vector<std::string> handlersInOrder = {
     "TIFFImageIO",  "VTKImageIO",  "StimulateImageIO", "BioRadImageIO", "MetaImageIO",
     "NiftiImageIO", "NrrdImageIO", "GiplImageIO",      "HDF5ImageIO"};
 
-bool endsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 std::string readingHandler(const std::string& fileName) {
   const auto io = itk::ImageIOFactory::CreateImageIO(fileName.c_str(),
                                                      itk::ImageIOFactory::IOFileModeEnum::ReadMode);
   return io ? io->GetNameOfClass() : "none";
-}
-
-// A 2D slice as a file, with two detours around ITK 5.2's writers:
-// - the Stimulate handler writes no data type for unsigned 8-bit pixels, so
-//   Stimulate slices hold the same bytes as signed ones ("BYTE");
-// - the LSM handler fails on 2D images ("Tag cannot be found"), so LSM
-//   slices are one-plane volumes, as microscopes write them anyway.
-void writeSliceFile(const SliceImage* slice, const std::string& fileName,
-                    itk::ImageIOBase* io = nullptr) {
-  if (endsWith(fileName, ".spr")) {
-    using SignedSlice = itk::Image<signed char, 2>;
-    const auto bytes = SignedSlice::New();
-    bytes->SetRegions(slice->GetLargestPossibleRegion());
-    bytes->Allocate();
-    const auto count = slice->GetLargestPossibleRegion().GetNumberOfPixels();
-    std::copy_n(reinterpret_cast<const signed char*>(slice->GetBufferPointer()), count,
-                bytes->GetBufferPointer());
-    writeImage(bytes.GetPointer(), fileName, io);
-    return;
-  }
-  if (!endsWith(fileName, ".lsm")) {
-    writeImage(slice, fileName, io);
-    return;
-  }
-  const auto plane = VolumeImage::New();
-  const auto size = slice->GetLargestPossibleRegion().GetSize();
-  plane->SetRegions(VolumeImage::SizeType{{size[0], size[1], 1}});
-  plane->Allocate();
-  std::copy_n(slice->GetBufferPointer(), size[0] * size[1], plane->GetBufferPointer());
-  auto spacing = plane->GetSpacing();
-  spacing[0] = slice->GetSpacing()[0];
-  spacing[1] = slice->GetSpacing()[1];
-  plane->SetSpacing(spacing);
-  writeImage(plane.GetPointer(), fileName,
-             io != nullptr ? io : itk::LSMImageIO::New().GetPointer());
 }
 
 std::string sliceName(unsigned index, const std::string& suffix) {

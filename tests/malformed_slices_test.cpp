@@ -1,8 +1,6 @@
 #include "slice_fixtures.h"
 #include "tool_run.h"
 
-#include "itkLSMImageIO.h"
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -173,27 +171,8 @@ class MalformedSlices : public ScratchTest, public ::testing::WithParamInterface
 protected:
   // Writes a valid 64 × 64 slice and returns the file that holds its pixels.
   std::string writeValidSlice(const std::string& suffix) {
-    const auto slice = makeSlice(side, side, 5);
-    const std::string name = path("s." + suffix);
-    if (suffix == "spr") {
-      using SignedSlice = itk::Image<signed char, 2>;
-      const auto bytes = SignedSlice::New();
-      bytes->SetRegions(slice->GetLargestPossibleRegion());
-      bytes->Allocate();
-      std::memcpy(bytes->GetBufferPointer(), slice->GetBufferPointer(), side * side);
-      writeImage(bytes.GetPointer(), name);
-      return path("s.sdt");
-    }
-    if (suffix == "lsm") {
-      const auto plane = VolumeImage::New();
-      plane->SetRegions(VolumeImage::SizeType{{side, side, 1}});
-      plane->Allocate();
-      std::memcpy(plane->GetBufferPointer(), slice->GetBufferPointer(), side * side);
-      writeImage(plane.GetPointer(), name, itk::LSMImageIO::New());
-      return name;
-    }
-    writeImage(slice.GetPointer(), name);
-    return name;
+    writeSliceFile(makeSlice(side, side, 5), path("s." + suffix));
+    return path(suffix == "spr" ? "s.sdt" : "s." + suffix);
   }
 
   // Where the pixel data starts: the first of its rows found in the file.

@@ -66,6 +66,14 @@ typename Image::Pointer readImage(const std::string& fileName, itk::ImageIOBase*
   return reader->GetOutput();
 }
 
+// Writes a 2D slice as a file in the format its name selects, through `io`
+// when given. Stimulate slices hold the bytes as signed 8-bit and LSM slices
+// are one-plane volumes, to get round two ITK 5.2 writer faults.
+void writeSliceFile(const SliceImage* slice, const std::string& fileName,
+                    itk::ImageIOBase* io = nullptr);
+
+bool endsWith(const std::string& text, const std::string& end);
+
 // Checks that `volume` holds exactly `planes`, plane k at third index k.
 void expectPlanes(const VolumeImage* volume, const std::vector<SliceImage::Pointer>& planes);
 
