@@ -41,9 +41,13 @@ void writeDicom(const SliceImage* slice, unsigned side, unsigned z, const std::s
   itk::EncapsulateMetaData<std::string>(dictionary, "0028|0004", "MONOCHROME2");
   itk::EncapsulateMetaData<std::string>(dictionary, "0020|000d", "1.2.826.0.1.3680043.2.1125.1");
   itk::EncapsulateMetaData<std::string>(dictionary, "0020|000e", "1.2.826.0.1.3680043.2.1125.2");
+  itk::EncapsulateMetaData<std::string>(dictionary, "0008|0018",
+                                        "1.2.826.0.1.3680043.2.1125.3." + std::to_string(z));
   itk::EncapsulateMetaData<std::string>(dictionary, "0020|0013", std::to_string(z));
+  const auto io = itk::GDCMImageIO::New();
+  io->KeepOriginalUIDOn(); // one study and series UID for all slices
   const auto writer = itk::ImageFileWriter<PlaneImage>::New();
-  writer->SetImageIO(itk::GDCMImageIO::New());
+  writer->SetImageIO(io);
   writer->SetFileName(name);
   writer->SetInput(plane);
   writer->Update();
