@@ -1,3 +1,4 @@
+#include "expected_handlers.h"
 #include "slice_fixtures.h"
 #include "tool_run.h"
 
@@ -125,11 +126,7 @@ TEST_F(CommandLine, UnknownOutputSuffixListsTheHandlersInRegistrationOrder) {
   writePngSeries(2);
   const ToolRun run = runTool({path("s%03d.png"), "1", "2", path("volume.xyz")});
   expectFailureReport(run);
-  EXPECT_EQ(triedHandlers(run.err),
-            (std::vector<std::string>{"JPEGImageIO", "GDCMImageIO", "BMPImageIO", "LSMImageIO",
-                                      "PNGImageIO", "TIFFImageIO", "VTKImageIO", "StimulateImageIO",
-                                      "BioRadImageIO", "MetaImageIO", "NiftiImageIO", "NrrdImageIO",
-                                      "GiplImageIO", "HDF5ImageIO"}));
+  EXPECT_EQ(triedHandlers(run.err), handlersInOrder);
 }
 
 // Arguments the library would misuse are refused before any name is made.

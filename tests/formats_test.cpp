@@ -19,12 +19,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "expected_handlers.h"
 
-const std::vector<std::string> handlersInOrder = {
-    "JPEGImageIO",  "GDCMImageIO", "BMPImageIO",       "LSMImageIO",    "PNGImageIO",
-    "TIFFImageIO",  "VTKImageIO",  "StimulateImageIO", "BioRadImageIO", "MetaImageIO",
-    "NiftiImageIO", "NrrdImageIO", "GiplImageIO",      "HDF5ImageIO"};
+namespace {
 
 std::string readingHandler(const std::string& fileName) {
   const auto io = itk::ImageIOFactory::CreateImageIO(fileName.c_str(),

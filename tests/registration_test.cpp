@@ -8,12 +8,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "expected_handlers.h"
 
-const std::vector<std::string> handlersInOrder = {
-    "JPEGImageIO",  "GDCMImageIO", "BMPImageIO",       "LSMImageIO",    "PNGImageIO",
-    "TIFFImageIO",  "VTKImageIO",  "StimulateImageIO", "BioRadImageIO", "MetaImageIO",
-    "NiftiImageIO", "NrrdImageIO", "GiplImageIO",      "HDF5ImageIO"};
+namespace {
 
 std::vector<std::string> offeredHandlers() {
   std::vector<std::string> names;
