@@ -1,15 +1,14 @@
+#include "expected_handlers.h"
 #include "slice_fixtures.h"
 #include "tool_run.h"
 
 #include "itkGDCMImageIO.h"
 #include "itkImageIOFactory.h"
-#include "itkLSMImageIO.h"
 #include "itkMetaDataObject.h"
 #include "itkRGBAPixel.h"
 #include "itkRGBPixel.h"
 #include "itkTIFFImageIO.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include "expected_handlers.h"
-
 namespace {
 
 std::string readingHandler(const std::string& fileName) {
@@ -29,34 +26,12 @@ std::string readingHandler(const std::string& fileName) {
   return io ? io->GetNameOfClass() : "none";
 }
 
-std::string sliceName(unsigned index, const std::string& suffix) {
-  char name[16];
-  std::snprintf(name, sizeof name, "s%03u", index);
-  return name + suffix;
-}
-
 class Formats : public ScratchTest {
 protected:
-  // Writes slices s001<suffix> … and returns them as written.
-  std::vector<SliceImage::Pointer> writeSeries(const std::string& suffix, unsigned count = 3) {
-    std::vector<SliceImage::Pointer> slices;
-    for (unsigned i = 1; i <= count; ++i) {
-      slices.push_back(makeSlice(9, 6, i));
-      writeSliceFile(slices.back(), path(sliceName(i, suffix)));
-    }
-    return slices;
-  }
-
   ToolRun stack(const std::string& suffix, unsigned count, const std::string& output) {
     return runTool({path("s%03d" + suffix), "1", std::to_string(count), path(output)});
   }
 };
-
-void expectReport(const ToolRun& run) {
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.err.rfind("ExceptionObject caught !\n", 0), 0u) << run.err;
-}
 
 // Every handler reads slices of its format into the volume, voxel for voxel.
 TEST_F(Formats, EveryHandlerReadsItsSlices) {
@@ -75,7 +50,7 @@ TEST_F(Formats, EveryHandlerReadsItsSlices) {
   };
   for (const auto& format : formats) {
     SCOPED_TRACE(format.handler);
-    auto slices = writeSeries(format.suffix);
+    auto slices = writeSeries(format.suffix, 3);
     EXPECT_EQ(readingHandler(path(sliceName(1, format.suffix))), format.handler);
     if (format.lossy) {
       for (unsigned i = 0; i < slices.size(); ++i) {
@@ -167,7 +142,7 @@ TEST_F(Formats, UnconvertibleComponentTypeFailsWithTheReport) {
   file.write(complexShort, 2);
   file.close();
   const ToolRun run = stack(".gipl", 1, "volume.mha");
-  expectReport(run);
+  expectFailureReport(run);
   EXPECT_NE(run.err.find("Unknown component type"), std::string::npos) << run.err;
 }
 
@@ -175,7 +150,7 @@ TEST_F(Formats, UnconvertibleComponentTypeFailsWithTheReport) {
 // back is the one that was stacked, or its first plane where the format holds
 // one plane only.
 TEST_F(Formats, EveryVolumeFormatWritesWhatReadsBack) {
-  const auto slices = writeSeries(".png");
+  const auto slices = writeSeries(".png", 3);
   const struct {
     const char* output;
     const char* handler;
@@ -228,17 +203,12 @@ TEST_F(Formats, EveryVolumeFormatWritesWhatReadsBack) {
   }
 }
 
-std::string fileText(const std::string& fileName) {
-  std::ifstream in(fileName, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // Two outputs that ITK 5.2 writes and then cannot read back:
 // - ".nia" is NIfTI's ASCII form, valid, but the NIfTI handler does not read it;
 // - the Stimulate writer leaves "dataType:" empty for unsigned 8-bit data, a
 //   known ITK 5.2 fault: the run succeeds and the header is unreadable.
 TEST_F(Formats, OutputsThatItk52WritesButCannotReadBack) {
-  writeSeries(".png");
+  writeSeries(".png", 3);
   const struct {
     const char* output;
     const char* dataFile;
@@ -252,15 +222,13 @@ TEST_F(Formats, OutputsThatItk52WritesButCannotReadBack) {
     const ToolRun run = runTool({path("s%03d.png"), "1", "3", path(c.output)});
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_GE(std::filesystem::file_size(path(c.dataFile)), 9u * 6u * 3u);
-    EXPECT_NE(fileText(path(c.output)).find(c.headerText), std::string::npos);
+    EXPECT_NE(fileContents(path(c.output)).find(c.headerText), std::string::npos);
     EXPECT_THROW(readImage(path(c.output)), itk::ExceptionObject);
   }
 }
 
 TEST_F(Formats, OutputsThatCannotHoldTheVolumeFail) {
-  writeSeries(".png");
-  const std::string listing = "File: " + path("s001.png") + "\nFile: " + path("s002.png") +
-                              "\nFile: " + path("s003.png") + "\n";
+  writeSeries(".png", 3);
   const struct {
     const char* output;
     const char* because;
@@ -276,13 +244,11 @@ TEST_F(Formats, OutputsThatCannotHoldTheVolumeFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
     const ToolRun run = runTool({path("s%03d.png"), "1", "3", path(c.output)});
-    expectReport(run);
-    EXPECT_EQ(run.out, listing);
+    expectFailureReport(run);
+    EXPECT_EQ(run.out, listing(1, 3, ".png"));
     EXPECT_NE(run.err.find(c.because), std::string::npos) << run.err;
     if (c.because == std::string("Could not create IO object for writing file")) {
-      for (const std::string& handler : handlersInOrder) {
-        EXPECT_NE(run.err.find("    " + handler + "\n"), std::string::npos) << handler;
-      }
+      EXPECT_EQ(triedHandlers(run.err), handlersInOrder);
     }
   }
 }

@@ -2,9 +2,7 @@
 #include "tool_run.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,11 +16,6 @@ namespace {
 using Bytes = std::string;
 
 constexpr unsigned side = 64;
-
-Bytes readBytes(const std::string& fileName) {
-  std::ifstream in(fileName, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), {});
-}
 
 void writeBytes(const std::string& fileName, const Bytes& bytes) {
   std::ofstream(fileName, std::ios::binary | std::ios::trunc) << bytes;
@@ -200,8 +193,8 @@ TEST_P(MalformedSlices, BrokenSliceEndsInAReport) {
     std::filesystem::create_directories(path(""));
     const std::string header = path("s." + format.suffix);
     const std::string dataFile = writeValidSlice(format.suffix);
-    Bytes headerBytes = readBytes(header);
-    Bytes data = readBytes(dataFile);
+    Bytes headerBytes = fileContents(header);
+    Bytes data = fileContents(dataFile);
     const std::size_t start = format.compressed
                                   ? (format.suffix == "png" ? 33 : data.find("\xff\xda") + 14)
                                   : dataOffset(data);
@@ -225,7 +218,7 @@ TEST_P(MalformedSlices, BrokenSliceEndsInAReport) {
     EXPECT_EQ(outcome, known == knownLibraryFaults.end() ? "clean failure" : known->second)
         << run.err.substr(0, 600);
     if (outcome == "clean failure") {
-      EXPECT_EQ(readBytes(path("out.mha")), "untouched");
+      EXPECT_EQ(fileContents(path("out.mha")), "untouched");
     } else {
       std::cout << "  known library fault, ITK 5.2: " << key << ": " << outcome << "\n";
     }

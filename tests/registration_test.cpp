@@ -1,3 +1,4 @@
+#include "expected_handlers.h"
 #include "format_registration.h"
 
 #include "itkImageIOBase.h"
@@ -7,8 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "expected_handlers.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include "itkLSMImageIO.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 
 void ScratchTest::SetUp() {
   std::string templ = ::testing::TempDir() + "lamello_XXXXXX";
@@ -15,6 +15,43 @@ void ScratchTest::SetUp() {
 
 void ScratchTest::TearDown() {
   std::filesystem::remove_all(directory_);
+}
+
+std::vector<SliceImage::Pointer> ScratchTest::writeSeries(const std::string& suffix,
+                                                          unsigned count) {
+  std::vector<SliceImage::Pointer> slices;
+  for (unsigned i = 1; i <= count; ++i) {
+    slices.push_back(makeSlice(9, 6, i));
+    writeSliceFile(slices.back(), path(sliceName(i, suffix)));
+  }
+  return slices;
+}
+
+std::string ScratchTest::listing(unsigned first, unsigned last, const std::string& suffix) const {
+  std::string text;
+  for (unsigned i = first; i <= last; ++i) {
+    text += "File: " + path(sliceName(i, suffix)) + "\n";
+  }
+  return text;
+}
+
+SliceImage::Pointer makeSlice(unsigned width, unsigned height, unsigned seed) {
+  const auto image = SliceImage::New();
+  image->SetRegions(SliceImage::SizeType{{width, height}});
+  image->Allocate();
+  for (itk::ImageRegionIteratorWithIndex<SliceImage> it(image, image->GetLargestPossibleRegion());
+       !it.IsAtEnd(); ++it) {
+    const auto x = static_cast<unsigned>(it.GetIndex()[0]);
+    const auto y = static_cast<unsigned>(it.GetIndex()[1]);
+    it.Set(static_cast<std::uint8_t>(seed * 61 + x * 3 + y * 17));
+  }
+  return image;
+}
+
+std::string sliceName(unsigned index, const std::string& suffix) {
+  char name[16];
+  std::snprintf(name, sizeof name, "s%03u", index);
+  return name + suffix;
 }
 
 void expectPlanes(const VolumeImage* volume, const std::vector<SliceImage::Pointer>& planes) {
@@ -39,15 +76,6 @@ void expectPlanes(const VolumeImage* volume, const std::vector<SliceImage::Point
     }
   }
   EXPECT_EQ(mismatches, 0);
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 bool endsWith(const std::string& text, const std::string& end) {

@@ -22,25 +22,24 @@ protected:
   void TearDown() override;
   std::string path(const std::string& name) const { return directory_ + "/" + name; }
 
+  // Writes 9 × 6 slices s001<suffix> onward, in the format the suffix
+  // selects, and returns them as written.
+  std::vector<itk::Image<std::uint8_t, 2>::Pointer> writeSeries(const std::string& suffix,
+                                                                unsigned count);
+
+  // The listing lamello prints for slices s<first><suffix> to s<last><suffix>.
+  std::string listing(unsigned first, unsigned last, const std::string& suffix) const;
+
 private:
   std::string directory_;
 };
 
 // A slice whose every pixel depends on its position and on `seed`, so that
 // swapped, shifted or repeated planes show.
-template <typename Image = SliceImage>
-typename Image::Pointer makeSlice(unsigned width, unsigned height, unsigned seed) {
-  const auto image = Image::New();
-  image->SetRegions(typename Image::SizeType{{width, height}});
-  image->Allocate();
-  for (itk::ImageRegionIteratorWithIndex<Image> it(image, image->GetLargestPossibleRegion());
-       !it.IsAtEnd(); ++it) {
-    const auto x = static_cast<unsigned>(it.GetIndex()[0]);
-    const auto y = static_cast<unsigned>(it.GetIndex()[1]);
-    it.Set(static_cast<typename Image::PixelType>(seed * 61 + x * 3 + y * 17));
-  }
-  return image;
-}
+SliceImage::Pointer makeSlice(unsigned width, unsigned height, unsigned seed);
+
+// "s001" followed by the suffix, for slice 1; the names writeSeries writes.
+std::string sliceName(unsigned index, const std::string& suffix);
 
 // Writes through `io` when given, else through whatever the registered
 // handlers pick for the name.
@@ -76,6 +75,3 @@ bool endsWith(const std::string& text, const std::string& end);
 
 // Checks that `volume` holds exactly `planes`, plane k at third index k.
 void expectPlanes(const VolumeImage* volume, const std::vector<SliceImage::Pointer>& planes);
-
-// The lines of a text, without their line ends.
-std::vector<std::string> linesOf(const std::string& text);

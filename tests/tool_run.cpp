@@ -15,13 +15,6 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 int openCapture(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) {
@@ -81,9 +74,44 @@ ToolRun runTool(const std::vector<std::string>& arguments, int timeoutSeconds) {
   } else if (WIFSIGNALED(status)) {
     run.signal = WTERMSIG(status);
   }
-  run.out = slurp(outPath);
-  run.err = slurp(errPath);
+  run.out = fileContents(outPath);
+  run.err = fileContents(errPath);
   std::remove(outPath.c_str());
   std::remove(errPath.c_str());
   return run;
+}
+
+std::string fileContents(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> triedHandlers(const std::string& report) {
+  std::vector<std::string> names;
+  bool inList = false;
+  for (const std::string& line : linesOf(report)) {
+    if (line == "  Tried to create one of the following:") {
+      inList = true;
+    } else if (line == "  You probably failed to set a file suffix, or") {
+      inList = false;
+    } else if (inList) {
+      names.push_back(line.substr(line.find_first_not_of(' ')));
+    }
+  }
+  return names;
+}
+
+void expectFailureReport(const ToolRun& run) {
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.err.rfind("ExceptionObject caught !\n\nitk::", 0), 0u) << run.err;
 }

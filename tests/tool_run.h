@@ -18,3 +18,15 @@ ToolRun runTool(const std::vector<std::string>& arguments, int timeoutSeconds = 
 
 // The path runTool passes as argv[0].
 std::string toolPath();
+
+// The whole contents of a file; empty when it cannot be read.
+std::string fileContents(const std::string& fileName);
+
+// The lines of a text, without their line ends.
+std::vector<std::string> linesOf(const std::string& text);
+
+// The handler names that a failed handler lookup lists, in the order given.
+std::vector<std::string> triedHandlers(const std::string& report);
+
+// Checks that a run ended with status 1 and the library's failure report.
+void expectFailureReport(const ToolRun& run);
