@@ -1,25 +1,29 @@
 #include "format_registration.h"
 
-#include "itkBMPImageIOFactory.h"
-#include "itkBioRadImageIOFactory.h"
-#include "itkGDCMImageIOFactory.h"
-#include "itkGiplImageIOFactory.h"
-#include "itkHDF5ImageIOFactory.h"
-#include "itkJPEGImageIOFactory.h"
-#include "itkLSMImageIOFactory.h"
-#include "itkMetaImageIOFactory.h"
-#include "itkNiftiImageIOFactory.h"
-#include "itkNrrdImageIOFactory.h"
-#include "itkPNGImageIOFactory.h"
-#include "itkStimulateImageIOFactory.h"
-#include "itkTIFFImageIOFactory.h"
-#include "itkVTKImageIOFactory.h"
+#include "BMPImageIO.h"
+#include "GDCMImageIO.h"
+#include "GiplImageIO.h"
+#include "JPEGImageIO.h"
+#include "MetaImageIO.h"
+#include "NiftiImageIO.h"
+#include "StimulateImageIO.h"
+#include "VTKImageIO.h"
+#include "handler_factory.h"
+#include "reporting_handler.h"
+
+#include "itkBioRadImageIO.h"
+#include "itkHDF5ImageIO.h"
+#include "itkLSMImageIO.h"
+#include "itkNrrdImageIO.h"
+#include "itkPNGImageIO.h"
+#include "itkTIFFImageIO.h"
 
 namespace lamello {
 namespace {
 
-// One instantiation per factory class, so each routine has its own flag.
-template <typename Factory> void registerFactory() {
+// One instantiation per handler, so each routine has its own flag.
+template <typename Handler> void registerFactory() {
+  using Factory = HandlerFactory<ReportingHandler<Handler>>;
   static bool registered = false;
   if (registered) {
     return;
@@ -32,22 +36,24 @@ template <typename Factory> void registerFactory() {
 
 } // namespace
 
-// The order decides which handler wins when several accept a file.
+// The order decides which handler wins when several accept a file. The
+// handlers in lamello's namespace are the library's, mended where ITK 5.2
+// loses a read error; each keeps the library's class name.
 const RegistrationRoutine formatRegistrationTable[] = {
-    registerFactory<itk::JPEGImageIOFactory>,
-    registerFactory<itk::GDCMImageIOFactory>,
-    registerFactory<itk::BMPImageIOFactory>,
-    registerFactory<itk::LSMImageIOFactory>,
-    registerFactory<itk::PNGImageIOFactory>,
-    registerFactory<itk::TIFFImageIOFactory>,
-    registerFactory<itk::VTKImageIOFactory>,
-    registerFactory<itk::StimulateImageIOFactory>,
-    registerFactory<itk::BioRadImageIOFactory>,
-    registerFactory<itk::MetaImageIOFactory>,
-    registerFactory<itk::NiftiImageIOFactory>,
-    registerFactory<itk::NrrdImageIOFactory>,
-    registerFactory<itk::GiplImageIOFactory>,
-    registerFactory<itk::HDF5ImageIOFactory>,
+    registerFactory<JPEGImageIO>,
+    registerFactory<GDCMImageIO>,
+    registerFactory<BMPImageIO>,
+    registerFactory<itk::LSMImageIO>,
+    registerFactory<itk::PNGImageIO>,
+    registerFactory<itk::TIFFImageIO>,
+    registerFactory<VTKImageIO>,
+    registerFactory<StimulateImageIO>,
+    registerFactory<itk::BioRadImageIO>,
+    registerFactory<MetaImageIO>,
+    registerFactory<NiftiImageIO>,
+    registerFactory<itk::NrrdImageIO>,
+    registerFactory<GiplImageIO>,
+    registerFactory<itk::HDF5ImageIO>,
     nullptr,
 };
 

@@ -203,28 +203,31 @@ TEST_F(Formats, EveryVolumeFormatWritesWhatReadsBack) {
   }
 }
 
-// Two outputs that ITK 5.2 writes and then cannot read back:
-// - ".nia" is NIfTI's ASCII form, valid, but the NIfTI handler does not read it;
-// - the Stimulate writer leaves "dataType:" empty for unsigned 8-bit data, a
-//   known ITK 5.2 fault: the run succeeds and the header is unreadable.
-TEST_F(Formats, OutputsThatItk52WritesButCannotReadBack) {
+// ".nia" is NIfTI's ASCII form, valid, but the NIfTI handler does not read it.
+TEST_F(Formats, NiftiAsciiOutputIsWrittenButNotReadBack) {
   writeSeries(".png", 3);
-  const struct {
-    const char* output;
-    const char* dataFile;
-    const char* headerText;
-  } cases[] = {
-      {"v.nia", "v.nia", "nifti_type = 'NIFTI-1A'\n"},
-      {"v.spr", "v.sdt", "dataType: \n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.output);
-    const ToolRun run = runTool({path("s%03d.png"), "1", "3", path(c.output)});
-    ASSERT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_GE(std::filesystem::file_size(path(c.dataFile)), 9u * 6u * 3u);
-    EXPECT_NE(fileContents(path(c.output)).find(c.headerText), std::string::npos);
-    EXPECT_THROW(readImage(path(c.output)), itk::ExceptionObject);
+  const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("v.nia")});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(fileContents(path("v.nia")).find("nifti_type = 'NIFTI-1A'\n"), std::string::npos);
+  EXPECT_THROW(readImage(path("v.nia")), itk::ExceptionObject);
+}
+
+// A Stimulate volume names its 8-bit type and its data file by base name, so
+// it reads back, through lamello too, to the same bytes wherever it is moved.
+TEST_F(Formats, StimulateOutputReadsBackToTheSameBytes) {
+  const auto slices = writeSeries(".png", 3);
+  const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("v.spr")});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const std::string header = fileContents(path("v.spr"));
+  EXPECT_NE(header.find("dataType: BYTE\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("stimFileName: v.sdt\n"), std::string::npos) << header;
+  std::filesystem::create_directory(path("moved"));
+  for (const char* name : {"v.spr", "v.sdt"}) {
+    std::filesystem::rename(path(name), path(std::string("moved/") + name));
   }
+  const ToolRun back = runTool({path("moved/v.spr"), "1", "1", path("back.mha")});
+  ASSERT_EQ(back.exitStatus, 0) << back.err;
+  expectPlanes(readImage(path("back.mha")), slices);
 }
 
 TEST_F(Formats, OutputsThatCannotHoldTheVolumeFail) {

@@ -125,23 +125,7 @@ void PrintTo(const Format& format, std::ostream* out) {
 const char* const variants[] = {"empty", "header cut short", "cut after header", "cut in data",
                                 "lying header"};
 
-// Known library faults, ITK 5.2 (Debian 12): broken slices that the handler
-// reads without complaint (zeros or grey where the data is missing) or never
-// finishes reading. The tool sees only a successful read and cannot tell.
-// Key: "format/variant".
-const std::map<std::string, std::string> knownLibraryFaults = {
-    {"bmp/cut after header", "succeeds"},  {"bmp/cut in data", "succeeds"},
-    {"bmp/lying header", "succeeds"},      {"dcm/cut after header", "succeeds"},
-    {"dcm/cut in data", "succeeds"},       {"dcm/lying header", "succeeds"},
-    {"gipl/cut after header", "succeeds"}, {"gipl/cut in data", "succeeds"},
-    {"gipl/lying header", "succeeds"},     {"jpg/cut after header", "succeeds"},
-    {"jpg/cut in data", "succeeds"},       {"jpg/lying header", "succeeds"},
-    {"mha/cut after header", "succeeds"},  {"mha/cut in data", "succeeds"},
-    {"mha/lying header", "succeeds"},      {"nii/cut after header", "succeeds"},
-    {"nii/cut in data", "succeeds"},       {"nii/lying header", "succeeds"},
-    {"vtk/cut after header", "succeeds"},  {"vtk/cut in data", "succeeds"},
-    {"vtk/lying header", "succeeds"},      {"spr/header cut short", "hangs"},
-};
+const std::map<std::string, std::string> knownLibraryFaults = {};
 
 std::string outcomeOf(const ToolRun& run) {
   if (run.timedOut) {

@@ -1,0 +1,53 @@
+#include "MetaImageIO.h"
+
+#include "pixel_data_checks.h"
+
+#include <fstream>
+#include <string>
+
+namespace lamello {
+namespace {
+
+// Where local data starts: after the line that names the data file, which
+// MetaIO requires to end the header.
+std::uintmax_t localDataStart(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 15, "ElementDataFile") == 0) {
+      return static_cast<std::uintmax_t>(in.tellg());
+    }
+  }
+  refuseSlice(fileName, "has no ElementDataFile line");
+}
+
+} // namespace
+
+void MetaImageIO::Read(void* buffer) {
+  const std::string fileName = GetFileName();
+  MetaImage& header = *GetMetaImagePointer();
+  const std::string dataName = header.ElementDataFileName();
+  // A list or a pattern of data files is left to MetaIO, as is text data.
+  if (header.BinaryData() && !dataName.empty() && dataName != "LIST" &&
+      dataName.find('%') == std::string::npos) {
+    std::string dataFile = fileName;
+    std::uintmax_t offset = 0;
+    if (dataName == "LOCAL") {
+      offset = localDataStart(fileName);
+    } else {
+      const auto slash = fileName.rfind('/');
+      dataFile = dataName.front() == '/' || slash == std::string::npos
+                     ? dataName
+                     : fileName.substr(0, slash + 1) + dataName;
+      offset = header.HeaderSize() > 0 ? static_cast<std::uintmax_t>(header.HeaderSize()) : 0;
+    }
+    const std::uintmax_t promised = GetImageSizeInBytes();
+    if (header.CompressedData()) {
+      requireInflatedData(dataFile, inflateFrom(dataFile, offset, promised), promised);
+    } else {
+      requirePixelData(dataFile, bytesFrom(dataFile, offset), promised);
+    }
+  }
+  itk::MetaImageIO::Read(buffer);
+}
+
+} // namespace lamello

@@ -1,0 +1,32 @@
+#include "NiftiImageIO.h"
+
+#include "pixel_data_checks.h"
+
+#include "nifti1_io.h"
+
+#include <memory>
+#include <string>
+
+namespace lamello {
+
+void NiftiImageIO::Read(void* buffer) {
+  const std::unique_ptr<nifti_image, void (*)(nifti_image*)> header(
+      nifti_image_read(GetFileName(), 0), nifti_image_free);
+  // A header the library cannot read, or NIfTI's text form, is left to the
+  // handler, which refuses both.
+  if (header && header->iname != nullptr && header->nifti_type != NIFTI_FTYPE_ASCII) {
+    const std::string dataFile = header->iname;
+    const std::uintmax_t offset = header->iname_offset > 0 ? header->iname_offset : 0;
+    const std::uintmax_t promised = nifti_get_volsize(header.get());
+    if (nifti_is_gzfile(dataFile.c_str())) {
+      Inflated held = inflateFrom(dataFile, 0, offset + promised);
+      held.bytes = held.bytes > offset ? held.bytes - offset : 0;
+      requireInflatedData(dataFile, held, promised);
+    } else {
+      requirePixelData(dataFile, bytesFrom(dataFile, offset), promised);
+    }
+  }
+  itk::NiftiImageIO::Read(buffer);
+}
+
+} // namespace lamello

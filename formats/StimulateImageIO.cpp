@@ -1,0 +1,112 @@
+#include "StimulateImageIO.h"
+
+#include "pixel_data_checks.h"
+
+#include "itkImageFileWriter.h"
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace lamello {
+namespace {
+
+constexpr int mostDimensions = 4;
+
+// The value of the "key:" line, if the header has one.
+bool headerField(const std::vector<std::string>& lines, const std::string& key,
+                 std::string& value) {
+  for (const std::string& line : lines) {
+    if (line.compare(0, key.size() + 1, key + ":") == 0) {
+      value = line.substr(key.size() + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+void checkHeader(const std::string& fileName) {
+  std::vector<std::string> lines;
+  std::ifstream in(fileName);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  std::string value;
+  if (!headerField(lines, "numDim", value)) {
+    refuseSlice(fileName, "has no \"numDim:\" line");
+  }
+  std::istringstream numDimText(value);
+  int numDim = 0;
+  if (!(numDimText >> numDim) || numDim < 1 || numDim > mostDimensions) {
+    refuseSlice(fileName, "has \"numDim:" + value + "\"; Stimulate files have 1 to 4 dimensions");
+  }
+  if (!headerField(lines, "dim", value)) {
+    refuseSlice(fileName, "has no \"dim:\" line");
+  }
+  std::istringstream dimText(value);
+  for (int i = 0; i < numDim; ++i) {
+    long long size = 0;
+    if (!(dimText >> size) || size < 1 || size > std::numeric_limits<int>::max()) {
+      refuseSlice(fileName, "has \"dim:" + value + "\"; it needs " + std::to_string(numDim) +
+                                " positive sizes");
+    }
+  }
+  if (!headerField(lines, "dataType", value)) {
+    refuseSlice(fileName, "has no \"dataType:\" line");
+  }
+  std::istringstream typeText(value);
+  std::string type;
+  typeText >> type;
+  if (type != "BYTE" && type != "WORD" && type != "LWORD" && type != "REAL" && type != "COMPLEX") {
+    refuseSlice(fileName, "has \"dataType:" + value +
+                              "\"; Stimulate's types are BYTE, WORD, LWORD, REAL and COMPLEX");
+  }
+}
+
+[[noreturn]] void refuseOutput(const std::string& fileName, const std::string& why) {
+  throw itk::ImageFileWriterException(__FILE__, __LINE__, ("\"" + fileName + "\" " + why).c_str(),
+                                      ITK_LOCATION);
+}
+
+} // namespace
+
+void StimulateImageIO::ReadImageInformation() {
+  checkHeader(GetFileName());
+  itk::StimulateImageIO::ReadImageInformation();
+}
+
+void StimulateImageIO::Write(const void* buffer) {
+  itk::StimulateImageIO::Write(buffer);
+  const std::string fileName = GetFileName();
+  std::string header;
+  {
+    std::ifstream in(fileName, std::ios::binary);
+    header.assign(std::istreambuf_iterator<char>(in), {});
+    if (!in.eof() && in.fail()) {
+      refuseOutput(fileName, "cannot be read back to mend its header");
+    }
+  }
+  const std::string emptyType = "dataType: \n";
+  const auto type = header.find(emptyType);
+  if (type != std::string::npos && GetComponentType() == itk::IOComponentEnum::UCHAR) {
+    header.replace(type, emptyType.size(), "dataType: BYTE\n");
+  }
+  const std::string dataKey = "stimFileName: ";
+  const auto data = header.find(dataKey);
+  if (data != std::string::npos) {
+    const auto end = header.find('\n', data);
+    const auto start = data + dataKey.size();
+    const std::string path = header.substr(start, end - start);
+    header.replace(start, end - start, path.substr(path.rfind('/') + 1));
+  }
+  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+  out << header;
+  out.close();
+  if (!out) {
+    refuseOutput(fileName, "could not be written");
+  }
+}
+
+} // namespace lamello

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "itkStimulateImageIO.h"
+
+namespace lamello {
+
+// Two faults of ITK 5.2's Stimulate handler:
+// - its header parser uses numDim, dim and dataType without checking that
+//   they were there: a header cut short loops until memory runs out. This one
+//   refuses such a header before the handler sizes anything;
+// - it writes an empty "dataType:" for unsigned 8-bit data, so the volume
+//   cannot be read back. This one writes Stimulate's 8-bit type, BYTE, and
+//   names the data file by its base name, which the reader looks up beside
+//   the header, instead of the path the handler was given.
+class StimulateImageIO : public itk::StimulateImageIO {
+public:
+  itkTypeMacro(StimulateImageIO, itk::StimulateImageIO);
+  void ReadImageInformation() override;
+  void Write(const void* buffer) override;
+};
+
+} // namespace lamello

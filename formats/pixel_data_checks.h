@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace lamello {
+
+// What a slice file holds, measured against what its header promises. The
+// mended handlers use these where the library drops a short read.
+
+// The bytes of `fileName` from `offset` to its end; 0 when it ends before.
+std::uintmax_t bytesFrom(const std::string& fileName, std::uintmax_t offset);
+
+// The bytes that the zlib or gzip data starting at `offset` of `fileName`
+// inflate to, counted up to `enough` (no further is needed), and how the
+// stream ended.
+struct Inflated {
+  std::uintmax_t bytes = 0;
+  bool corrupt = false;
+};
+Inflated inflateFrom(const std::string& fileName, std::uintmax_t offset, std::uintmax_t enough);
+
+// Throws the reader's exception, naming the file, unless `held` >= `promised`.
+void requirePixelData(const std::string& fileName, std::uintmax_t held, std::uintmax_t promised);
+
+// The same for compressed data, which may also be corrupt.
+void requireInflatedData(const std::string& fileName, const Inflated& held,
+                         std::uintmax_t promised);
+
+// Throws the reader's exception naming the file, with `why`.
+[[noreturn]] void refuseSlice(const std::string& fileName, const std::string& why);
+
+} // namespace lamello
