@@ -1,10 +1,8 @@
-#include "stack_slices.h"
+#include "command_line.h"
 
 #include "argument_checks.h"
+#include "stack_slices.h"
 
-#include "itkImage.h"
-#include "itkImageFileWriter.h"
-#include "itkImageSeriesReader.h"
 #include "itkNumericSeriesFileNames.h"
 
 #include <cstdint>
@@ -15,19 +13,13 @@
 
 namespace lamello {
 
-int stackSlices(int argc, char* argv[]) {
+int runCommandLine(int argc, char* argv[]) {
   if (argc < 5) {
     std::cerr << "Usage: " << std::endl;
     std::cerr << (argc > 0 ? argv[0] : "lamello")
               << " pattern firstSliceValue lastSliceValue outputImageFile" << std::endl;
     return EXIT_FAILURE;
   }
-
-  using VolumeImage = itk::Image<std::uint8_t, 3>;
-  // Declared in creation order, so they are released in the reverse order:
-  // names, generator, writer, reader.
-  const auto reader = itk::ImageSeriesReader<VolumeImage>::New();
-  const auto writer = itk::ImageFileWriter<VolumeImage>::New();
 
   const char* const pattern = argv[1];
   checkPattern(pattern);
@@ -45,11 +37,7 @@ int stackSlices(int argc, char* argv[]) {
   for (const std::string& name : fileNames) {
     std::cout << "File: " << name << std::endl;
   }
-
-  reader->SetFileNames(fileNames);
-  writer->SetFileName(outputName);
-  writer->SetInput(reader->GetOutput());
-  writer->Update();
+  stackSlices(fileNames, outputName);
   return EXIT_SUCCESS;
 }
 

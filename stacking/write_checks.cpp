@@ -1,0 +1,148 @@
+#include "write_checks.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace lamello {
+namespace {
+
+std::atomic<bool> watching{false};
+std::atomic<dev_t> watchedDevice{0};
+std::atomic<int> firstFailure{0};
+
+bool watched(int fd) {
+  if (!watching.load(std::memory_order_relaxed) || fd <= STDERR_FILENO) {
+    return false;
+  }
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+         status.st_dev == watchedDevice.load(std::memory_order_relaxed);
+}
+
+// Keeps the first failure, but an errno says more than a write cut short.
+void note(int failure) {
+  int seen = firstFailure.load();
+  while ((seen == 0 || (seen < 0 && failure > 0)) &&
+         !firstFailure.compare_exchange_weak(seen, failure)) {
+  }
+}
+
+// Checks the result of a write of `size` bytes to `fd`, keeping errno.
+void checkWrite(int fd, ssize_t written, std::size_t size) {
+  if (written >= 0 && static_cast<std::size_t>(written) == size) {
+    return;
+  }
+  const int error = errno;
+  if (watched(fd)) {
+    note(written < 0 ? error : -1);
+  }
+  errno = error;
+}
+
+// The C library's own definition of a function that this file replaces.
+template <typename Function> Function library(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+void watchWrites(dev_t device) {
+  watchedDevice = device;
+  firstFailure = 0;
+  watching = true;
+}
+
+void stopWatchingWrites() {
+  watching = false;
+}
+
+int firstFailedWrite() {
+  return firstFailure;
+}
+
+} // namespace lamello
+
+// The calls through which the handlers' libraries write: plain, positioned
+// and gathered writes, and stdio, whose buffered failures show in the
+// stream's error flag when it is flushed or closed.
+extern "C" {
+
+ssize_t write(int fd, const void* data, size_t size) {
+  static const auto next = lamello::library<decltype(&write)>("write");
+  const ssize_t written = next(fd, data, size);
+  lamello::checkWrite(fd, written, size);
+  return written;
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  static const auto next = lamello::library<decltype(&pwrite)>("pwrite");
+  const ssize_t written = next(fd, data, size, offset);
+  lamello::checkWrite(fd, written, size);
+  return written;
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
+  static const auto next = lamello::library<decltype(&pwrite64)>("pwrite64");
+  const ssize_t written = next(fd, data, size, offset);
+  lamello::checkWrite(fd, written, size);
+  return written;
+}
+
+ssize_t writev(int fd, const struct iovec* parts, int count) {
+  static const auto next = lamello::library<decltype(&writev)>("writev");
+  const ssize_t written = next(fd, parts, count);
+  std::size_t size = 0;
+  for (int i = 0; i < count; ++i) {
+    size += parts[i].iov_len;
+  }
+  lamello::checkWrite(fd, written, size);
+  return written;
+}
+
+size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
+  static const auto next = lamello::library<decltype(&fwrite)>("fwrite");
+  const size_t written = next(data, size, count, stream);
+  if (written != count) {
+    lamello::checkWrite(fileno(stream), -1, 0);
+  }
+  return written;
+}
+
+int fflush(FILE* stream) {
+  static const auto next = lamello::library<decltype(&fflush)>("fflush");
+  const int fd = stream != nullptr ? fileno(stream) : -1;
+  const int result = next(stream);
+  if (fd >= 0 && (result != 0 || ferror(stream))) {
+    lamello::checkWrite(fd, -1, 0);
+  }
+  return result;
+}
+
+int fclose(FILE* stream) {
+  static const auto next = lamello::library<decltype(&fclose)>("fclose");
+  const int fd = fileno(stream);
+  const bool failed = ferror(stream) != 0;
+  const bool check = lamello::watched(fd);
+  const int result = next(stream);
+  if (check && (failed || result != 0)) {
+    lamello::note(result != 0 ? errno : EIO);
+  }
+  return result;
+}
+
+int close(int fd) {
+  static const auto next = lamello::library<decltype(&close)>("close");
+  const bool check = lamello::watched(fd);
+  const int result = next(fd);
+  if (check && result != 0) {
+    lamello::note(errno);
+  }
+  return result;
+}
+
+} // extern "C"
