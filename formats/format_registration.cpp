@@ -3,6 +3,7 @@
 #include "BMPImageIO.h"
 #include "GDCMImageIO.h"
 #include "GiplImageIO.h"
+#include "HDF5ImageIO.h"
 #include "JPEGImageIO.h"
 #include "MetaImageIO.h"
 #include "NiftiImageIO.h"
@@ -12,7 +13,6 @@
 #include "reporting_handler.h"
 
 #include "itkBioRadImageIO.h"
-#include "itkHDF5ImageIO.h"
 #include "itkLSMImageIO.h"
 #include "itkNrrdImageIO.h"
 #include "itkPNGImageIO.h"
@@ -38,7 +38,7 @@ template <typename Handler> void registerFactory() {
 
 // The order decides which handler wins when several accept a file. The
 // handlers in lamello's namespace are the library's, mended where ITK 5.2
-// loses a read error; each keeps the library's class name.
+// loses an error; each keeps the library's class name.
 const RegistrationRoutine formatRegistrationTable[] = {
     registerFactory<JPEGImageIO>,
     registerFactory<GDCMImageIO>,
@@ -53,7 +53,7 @@ const RegistrationRoutine formatRegistrationTable[] = {
     registerFactory<NiftiImageIO>,
     registerFactory<itk::NrrdImageIO>,
     registerFactory<GiplImageIO>,
-    registerFactory<itk::HDF5ImageIO>,
+    registerFactory<HDF5ImageIO>,
     nullptr,
 };
 

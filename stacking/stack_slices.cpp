@@ -12,16 +12,18 @@ namespace lamello {
 
 void stackSlices(const std::vector<std::string>& fileNames, const std::string& outputName) {
   using VolumeImage = itk::Image<std::uint8_t, 3>;
-  // Declared in creation order, so they are released in the reverse order.
-  const auto reader = itk::ImageSeriesReader<VolumeImage>::New();
-  const auto writer = itk::ImageFileWriter<VolumeImage>::New();
-  reader->SetFileNames(fileNames);
-
   SafeOutput output(outputName);
-  writer->SetFileName(output.stagedName());
-  writer->SetInput(reader->GetOutput());
   try {
-    writer->Update();
+    {
+      // Released before the commit: some handlers write the last of their
+      // data only when they are destroyed.
+      const auto reader = itk::ImageSeriesReader<VolumeImage>::New();
+      const auto writer = itk::ImageFileWriter<VolumeImage>::New();
+      reader->SetFileNames(fileNames);
+      writer->SetFileName(output.stagedName());
+      writer->SetInput(reader->GetOutput());
+      writer->Update();
+    }
     output.commit();
   } catch (itk::ExceptionObject& error) {
     output.showFinalNames(error);

@@ -107,13 +107,18 @@ TEST_F(CommandLine, RefusesUnsafeArgumentsInOneLine) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// libpng aborts on this one; the report still names the slice.
 TEST_F(CommandLine, CodecAbortOnACutPngBecomesAFailure) {
-  writeSeries(".png", 1);
-  std::filesystem::resize_file(path("s001.png"), 8);
-  const ToolRun run = runTool({path("s%03d.png"), "1", "1", path("volume.mha")});
+  writeSeries(".png", 3);
+  std::filesystem::resize_file(path("s002.png"), 8);
+  const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("volume.mha")});
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_NE(run.err.find("lamello: "), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, listing(1, 3, ".png"));
+  EXPECT_NE(run.err.find("lamello: a format library aborted the run while reading \"" +
+                         path("s002.png") + "\""),
+            std::string::npos)
+      << run.err;
   EXPECT_FALSE(std::filesystem::exists(path("volume.mha")));
 }
 

@@ -1,13 +1,20 @@
 #include "slice_fixtures.h"
 #include "tool_run.h"
 
+#include "itkGDCMImageIO.h"
+#include "itkMetaDataObject.h"
+#include "itkRGBPixel.h"
+#include "itkVTKImageIO.h"
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <functional>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +26,23 @@ constexpr unsigned side = 64;
 
 void writeBytes(const std::string& fileName, const Bytes& bytes) {
   std::ofstream(fileName, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+Bytes gunzip(const std::string& fileName) {
+  gzFile in = gzopen(fileName.c_str(), "rb");
+  Bytes bytes;
+  char block[1 << 14];
+  for (int n; (n = gzread(in, block, sizeof block)) > 0;) {
+    bytes.append(block, static_cast<std::size_t>(n));
+  }
+  gzclose(in);
+  return bytes;
+}
+
+void gzipTo(const std::string& fileName, const Bytes& bytes) {
+  gzFile out = gzopen(fileName.c_str(), "wb");
+  gzwrite(out, bytes.data(), static_cast<unsigned>(bytes.size()));
+  gzclose(out);
 }
 
 void putLE(Bytes& bytes, std::size_t at, std::uint32_t value, int width) {
@@ -107,54 +131,133 @@ void lieAboutWidth(const std::string& format, Bytes& bytes) {
   }
 }
 
-struct Format {
-  std::string suffix;
-  bool compressed; // the pixel bytes do not appear as they are
+// Where the pixel data starts in a file.
+enum class DataStart {
+  firstRow,     // where the first of the slice's rows is found
+  pngData,      // after the PNG signature and header chunk
+  jpegScan,     // after the start-of-scan header
+  pixelDataTag, // at DICOM's Pixel Data element
+  afterLocal,   // after MetaImage's "ElementDataFile = LOCAL" line
+  afterTable,   // after VTK's "LOOKUP_TABLE default" line
+  end,          // the file ends in `dataBytes` of pixel data
 };
 
-const Format formats[] = {
-    {"jpg", true},  {"dcm", false},  {"bmp", false},  {"lsm", false}, {"png", true},
-    {"tif", false}, {"vtk", false},  {"spr", false},  {"pic", false}, {"mha", false},
-    {"nii", false}, {"nrrd", false}, {"gipl", false}, {"h5", false},
+struct Case {
+  std::string name;
+  std::string suffix;     // of the slice file named in the pattern
+  std::string dataSuffix; // of the file that holds the pixels, if another
+  std::string format;     // whose header fields lieAboutWidth edits
+  DataStart start;
+  std::size_t dataBytes = 0;
+  bool gzipped = false; // the whole file, header and data
+  std::function<void(const std::string&, unsigned seed)> write = nullptr;
 };
 
-void PrintTo(const Format& format, std::ostream* out) {
-  *out << format.suffix;
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
 }
 
-const char* const variants[] = {"empty", "header cut short", "cut after header", "cut in data",
-                                "lying header"};
-
-const std::map<std::string, std::string> knownLibraryFaults = {};
-
-std::string outcomeOf(const ToolRun& run) {
-  if (run.timedOut) {
-    return "hangs";
-  }
-  if (run.signal != 0) {
-    return "signal " + std::to_string(run.signal);
-  }
-  if (run.exitStatus == 0) {
-    return "succeeds";
-  }
-  // Codecs may print their own diagnostics before the report.
-  const bool reported = run.err.find("ExceptionObject caught !\n") != std::string::npos ||
-                        run.err.find("lamello: ") != std::string::npos;
-  return run.exitStatus == 1 && reported ? "clean failure"
-                                         : "exit " + std::to_string(run.exitStatus);
+void writeGrey(const std::string& fileName, unsigned seed) {
+  writeSliceFile(makeSlice(side, side, seed), fileName);
 }
 
-class MalformedSlices : public ScratchTest, public ::testing::WithParamInterface<Format> {
-protected:
-  // Writes a valid 64 × 64 slice and returns the file that holds its pixels.
-  std::string writeValidSlice(const std::string& suffix) {
-    writeSliceFile(makeSlice(side, side, 5), path("s." + suffix));
-    return path(suffix == "spr" ? "s.sdt" : "s." + suffix);
+void writeRgb(const std::string& fileName, unsigned seed) {
+  using Rgb = itk::Image<itk::RGBPixel<std::uint8_t>, 2>;
+  const auto slice = Rgb::New();
+  slice->SetRegions(Rgb::SizeType{{side, side}});
+  slice->Allocate();
+  const auto grey = makeSlice(side, side, seed);
+  for (std::size_t i = 0; i < side * side; ++i) {
+    const std::uint8_t v = grey->GetBufferPointer()[i];
+    slice->GetBufferPointer()[i].Set(v, static_cast<std::uint8_t>(v * 3), 255 - v);
   }
+  writeImage(slice.GetPointer(), fileName);
+}
 
-  // Where the pixel data starts: the first of its rows found in the file.
-  static std::size_t dataOffset(const Bytes& file) {
-    const auto slice = makeSlice(side, side, 5);
+// A 16-bit MR slice, as scanners write them.
+void writeMr16(const std::string& fileName, unsigned seed) {
+  using Grey16 = itk::Image<std::uint16_t, 2>;
+  const auto slice = Grey16::New();
+  slice->SetRegions(Grey16::SizeType{{side, side}});
+  slice->Allocate();
+  for (std::size_t i = 0; i < side * side; ++i) {
+    slice->GetBufferPointer()[i] = static_cast<std::uint16_t>(seed * 997 + i * 13);
+  }
+  itk::EncapsulateMetaData<std::string>(slice->GetMetaDataDictionary(), "0008|0060", "MR");
+  itk::EncapsulateMetaData<std::string>(slice->GetMetaDataDictionary(), "0008|0016",
+                                        "1.2.840.10008.5.1.4.1.1.4");
+  writeImage(slice.GetPointer(), fileName, itk::GDCMImageIO::New());
+}
+
+void writeCompressedMeta(const std::string& fileName, unsigned seed) {
+  const auto writer = itk::ImageFileWriter<SliceImage>::New();
+  writer->SetFileName(fileName);
+  writer->SetInput(makeSlice(side, side, seed));
+  writer->UseCompressionOn();
+  writer->Update();
+}
+
+void writeAsciiVtk(const std::string& fileName, unsigned seed) {
+  const auto io = itk::VTKImageIO::New();
+  io->SetFileTypeToASCII();
+  writeImage(makeSlice(side, side, seed).GetPointer(), fileName, io);
+}
+
+// Rewrites a DICOM slice with GDCM's converter, in another transfer syntax
+// or photometric interpretation.
+std::function<void(const std::string&, unsigned)> gdcmconv(const std::string& options) {
+  return [options](const std::string& fileName, unsigned seed) {
+    writeGrey(fileName + ".in.dcm", seed);
+    const std::string command =
+        "gdcmconv " + options + " '" + fileName + ".in.dcm' '" + fileName + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::filesystem::remove(fileName + ".in.dcm");
+  };
+}
+
+constexpr std::size_t plane = side * side;
+
+const Case cases[] = {
+    {"jpg", ".jpg", "", "jpg", DataStart::jpegScan},
+    {"jpg_rgb", ".jpg", "", "jpg", DataStart::jpegScan, 0, false, writeRgb},
+    {"dcm", ".dcm", "", "dcm", DataStart::firstRow},
+    {"dcm_mr16", ".dcm", "", "dcm", DataStart::end, 2 * plane, false, writeMr16},
+    {"bmp_palette", ".bmp", "", "bmp", DataStart::firstRow},
+    {"bmp_rgb", ".bmp", "", "bmp", DataStart::end, 3 * plane, false, writeRgb},
+    {"lsm", ".lsm", "", "lsm", DataStart::firstRow},
+    {"png", ".png", "", "png", DataStart::pngData},
+    {"tif", ".tif", "", "tif", DataStart::firstRow},
+    {"vtk", ".vtk", "", "vtk", DataStart::firstRow},
+    {"vtk_ascii", ".vtk", "", "vtk", DataStart::afterTable, 0, false, writeAsciiVtk},
+    {"spr", ".spr", ".sdt", "spr", DataStart::firstRow},
+    {"pic", ".pic", "", "pic", DataStart::firstRow},
+    {"mha", ".mha", "", "mha", DataStart::firstRow},
+    {"mha_compressed", ".mha", "", "mha", DataStart::afterLocal, 0, false, writeCompressedMeta},
+    {"mhd", ".mhd", ".raw", "mha", DataStart::firstRow},
+    {"nii", ".nii", "", "nii", DataStart::firstRow},
+    {"nii_gz", ".nii.gz", "", "nii", DataStart::firstRow, 0, true},
+    {"hdr", ".hdr", ".img", "nii", DataStart::firstRow},
+    {"nrrd", ".nrrd", "", "nrrd", DataStart::firstRow},
+    {"gipl", ".gipl", "", "gipl", DataStart::firstRow},
+    {"gipl_gz", ".gipl.gz", "", "gipl", DataStart::firstRow, 0, true},
+    {"h5", ".h5", "", "h5", DataStart::firstRow},
+};
+
+// Intact slices that must still read, beside those of the table above.
+const Case intactOnly[] = {
+    {"dcm_implicit", ".dcm", "", "dcm", DataStart::firstRow, 0, false, gdcmconv("--implicit")},
+    {"dcm_rle", ".dcm", "", "dcm", DataStart::firstRow, 0, false, gdcmconv("--rle")},
+    {"dcm_jpeg", ".dcm", "", "dcm", DataStart::firstRow, 0, false, gdcmconv("--jpeg")},
+    {"dcm_j2k", ".dcm", "", "dcm", DataStart::firstRow, 0, false, gdcmconv("--j2k")},
+    {"dcm_jpegls", ".dcm", "", "dcm", DataStart::firstRow, 0, false, gdcmconv("--jpegls")},
+    {"dcm_monochrome1", ".dcm", "", "dcm", DataStart::firstRow, 0, false,
+     gdcmconv("--photometric-interpretation MONOCHROME1")},
+};
+
+std::size_t dataStart(const Case& c, const Bytes& file) {
+  switch (c.start) {
+  case DataStart::firstRow: {
+    const auto slice = makeSlice(side, side, 2);
     std::size_t first = Bytes::npos;
     for (unsigned row : {0u, side - 1}) {
       const Bytes pixels(reinterpret_cast<const char*>(slice->GetBufferPointer()) + row * side,
@@ -163,53 +266,131 @@ protected:
     }
     return first;
   }
+  case DataStart::pngData:
+    return 33;
+  case DataStart::jpegScan: {
+    const auto scan = file.find("\xff\xda");
+    return scan == Bytes::npos ? scan : scan + 14;
+  }
+  case DataStart::pixelDataTag:
+    return file.rfind(std::string("\xe0\x7f\x10\x00", 4));
+  case DataStart::afterLocal: {
+    const auto line = file.find("ElementDataFile = LOCAL\n");
+    return line == Bytes::npos ? line : line + 24;
+  }
+  case DataStart::afterTable: {
+    const auto line = file.find("LOOKUP_TABLE default\n");
+    return line == Bytes::npos ? line : line + 21;
+  }
+  case DataStart::end:
+    return file.size() >= c.dataBytes ? file.size() - c.dataBytes : Bytes::npos;
+  }
+  return Bytes::npos;
+}
+
+class BrokenSlices : public ScratchTest, public ::testing::WithParamInterface<Case> {
+protected:
+  // Writes slices 1 to 3 of the case.
+  void writeSlices(const Case& c) {
+    for (unsigned i = 1; i <= 3; ++i) {
+      const std::string name = path(sliceName(i, c.suffix));
+      c.write ? c.write(name, i) : writeGrey(name, i);
+    }
+  }
+
+  ToolRun stack(const Case& c) {
+    return runTool({path("s%03d" + c.suffix), "1", "3", path("out.mha")}, 10);
+  }
+
+  // Intact slices stack to what the library decodes each of them to.
+  void expectIntactSlicesRead(const Case& c) {
+    writeSlices(c);
+    const ToolRun run = stack(c);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    std::vector<SliceImage::Pointer> planes;
+    for (unsigned i = 1; i <= 3; ++i) {
+      planes.push_back(readImage<SliceImage>(path(sliceName(i, c.suffix))));
+    }
+    expectPlanes(readImage(path("out.mha")), planes);
+  }
 };
 
-// Every broken slice ends the run by itself with status 1 and a report, and
-// leaves an existing output as it was; the known library faults above end as
-// they are listed.
-TEST_P(MalformedSlices, BrokenSliceEndsInAReport) {
-  const Format& format = GetParam();
-  for (const std::string variant : variants) {
-    const std::string key = format.suffix + "/" + variant;
-    SCOPED_TRACE(key);
+TEST_P(BrokenSlices, IntactSlicesRead) {
+  expectIntactSlicesRead(GetParam());
+}
+
+// Slice 2 of 3 broken in every way (or every slice, for a header that lies
+// about the size): each run ends by itself with status 1, the full listing
+// and a report that names the first broken slice, and leaves the earlier
+// output as it was.
+TEST_P(BrokenSlices, EveryBreakEndsInAReportNamingTheSlice) {
+  const Case& c = GetParam();
+  std::vector<std::string> variants = {"empty", "header cut short", "cut after header",
+                                       "cut in data", "lying header"};
+  if (c.gzipped) {
+    variants.push_back("compressed stream cut");
+  }
+  for (const std::string& variant : variants) {
+    SCOPED_TRACE(c.name + "/" + variant);
     std::filesystem::remove_all(path(""));
     std::filesystem::create_directories(path(""));
-    const std::string header = path("s." + format.suffix);
-    const std::string dataFile = writeValidSlice(format.suffix);
-    Bytes headerBytes = fileContents(header);
-    Bytes data = fileContents(dataFile);
-    const std::size_t start = format.compressed
-                                  ? (format.suffix == "png" ? 33 : data.find("\xff\xda") + 14)
-                                  : dataOffset(data);
+    writeSlices(c);
+    const std::string header = path(sliceName(2, c.suffix));
+    const std::string dataFile = c.dataSuffix.empty() ? header : path(sliceName(2, c.dataSuffix));
+    // Gzipped files are broken inside, then compressed again.
+    Bytes headerBytes = c.gzipped ? gunzip(header) : fileContents(header);
+    Bytes data = c.gzipped ? gunzip(dataFile) : fileContents(dataFile);
+    const auto save = [&](const std::string& fileName, const Bytes& bytes) {
+      c.gzipped ? gzipTo(fileName, bytes) : writeBytes(fileName, bytes);
+    };
+    const std::size_t start = dataStart(c, data);
     ASSERT_NE(start, Bytes::npos);
     if (variant == "empty") {
       writeBytes(header, "");
     } else if (variant == "header cut short") {
-      writeBytes(header, headerBytes.substr(0, 8));
+      save(header, headerBytes.substr(0, 8));
     } else if (variant == "cut after header") {
-      writeBytes(dataFile, data.substr(0, start));
+      save(dataFile, data.substr(0, start));
     } else if (variant == "cut in data") {
-      writeBytes(dataFile, data.substr(0, start + (data.size() - start) / 2));
+      save(dataFile, data.substr(0, start + (data.size() - start) / 2));
+    } else if (variant == "lying header") {
+      // In every slice: a slice 2 wider than slice 1 is refused before it is read.
+      for (unsigned i = 1; i <= 3; ++i) {
+        const std::string name = path(sliceName(i, c.suffix));
+        Bytes bytes = c.gzipped ? gunzip(name) : fileContents(name);
+        lieAboutWidth(c.format, bytes);
+        save(name, bytes);
+      }
     } else {
-      lieAboutWidth(format.suffix, headerBytes);
-      writeBytes(header, headerBytes);
+      const Bytes compressed = fileContents(header);
+      writeBytes(header, compressed.substr(0, compressed.size() * 3 / 4));
     }
-    writeBytes(path("out.mha"), "untouched");
-    const ToolRun run = runTool({header, "1", "1", path("out.mha")}, 10);
-    const std::string outcome = outcomeOf(run);
-    const auto known = knownLibraryFaults.find(key);
-    EXPECT_EQ(outcome, known == knownLibraryFaults.end() ? "clean failure" : known->second)
-        << run.err.substr(0, 600);
-    if (outcome == "clean failure") {
-      EXPECT_EQ(fileContents(path("out.mha")), "untouched");
-    } else {
-      std::cout << "  known library fault, ITK 5.2: " << key << ": " << outcome << "\n";
-    }
+    writeBytes(path("out.mha"), "earlier output");
+    const ToolRun run = stack(c);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitStatus, 1) << run.err.substr(0, 600);
+    EXPECT_EQ(run.out, listing(1, 3, c.suffix));
+    const bool report = run.err.find("ExceptionObject caught !\n") != std::string::npos ||
+                        run.err.find("lamello: ") != std::string::npos;
+    EXPECT_TRUE(report) << run.err.substr(0, 600);
+    const unsigned culprit = variant == "lying header" ? 1 : 2;
+    EXPECT_NE(run.err.find(path(sliceName(culprit, "."))), std::string::npos)
+        << run.err.substr(0, 2000);
+    EXPECT_EQ(fileContents(path("out.mha")), "earlier output");
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFormat, MalformedSlices, ::testing::ValuesIn(formats),
-                         [](const auto& info) { return info.param.suffix; });
+INSTANTIATE_TEST_SUITE_P(EveryFormat, BrokenSlices, ::testing::ValuesIn(cases),
+                         [](const auto& info) { return info.param.name; });
+
+using IntactSlices = BrokenSlices;
+
+TEST_P(IntactSlices, Read) {
+  expectIntactSlicesRead(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(DicomEncodings, IntactSlices, ::testing::ValuesIn(intactOnly),
+                         [](const auto& info) { return info.param.name; });
 
 } // namespace

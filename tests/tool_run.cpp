@@ -29,12 +29,14 @@ std::string toolPath() {
   return LAMELLO_PATH;
 }
 
-ToolRun runTool(const std::vector<std::string>& arguments, int timeoutSeconds) {
-  const std::string base = ::testing::TempDir() + "lamello_run_" + std::to_string(::getpid()) + "_";
-  const std::string outPath = base + "out";
-  const std::string errPath = base + "err";
-  const int outFd = openCapture(outPath);
-  const int errFd = openCapture(errPath);
+RunningTool::RunningTool(const std::vector<std::string>& arguments, int uid) {
+  static int runs = 0;
+  const std::string base = ::testing::TempDir() + "lamello_run_" + std::to_string(::getpid()) +
+                           "_" + std::to_string(++runs) + "_";
+  outPath_ = base + "out";
+  errPath_ = base + "err";
+  const int outFd = openCapture(outPath_);
+  const int errFd = openCapture(errPath_);
 
   std::vector<char*> argv;
   std::string program = toolPath();
@@ -45,25 +47,34 @@ ToolRun runTool(const std::vector<std::string>& arguments, int timeoutSeconds) {
   }
   argv.push_back(nullptr);
 
-  const pid_t child = ::fork();
-  if (child == 0) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
     ::dup2(outFd, STDOUT_FILENO);
     ::dup2(errFd, STDERR_FILENO);
     const int nullFd = ::open("/dev/null", O_RDONLY);
     ::dup2(nullFd, STDIN_FILENO);
+    if (uid >= 0 && ::geteuid() == 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+      ::_exit(126);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(outFd);
   ::close(errFd);
+}
 
+void RunningTool::signal(int number) const {
+  ::kill(pid_, number);
+}
+
+ToolRun RunningTool::wait(int timeoutSeconds) {
   ToolRun run;
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  while (::waitpid(child, &status, WNOHANG) == 0) {
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
       run.timedOut = true;
       break;
     }
@@ -74,11 +85,15 @@ ToolRun runTool(const std::vector<std::string>& arguments, int timeoutSeconds) {
   } else if (WIFSIGNALED(status)) {
     run.signal = WTERMSIG(status);
   }
-  run.out = fileContents(outPath);
-  run.err = fileContents(errPath);
-  std::remove(outPath.c_str());
-  std::remove(errPath.c_str());
+  run.out = fileContents(outPath_);
+  run.err = fileContents(errPath_);
+  std::remove(outPath_.c_str());
+  std::remove(errPath_.c_str());
   return run;
+}
+
+ToolRun runTool(const std::vector<std::string>& arguments, int timeoutSeconds) {
+  return RunningTool(arguments).wait(timeoutSeconds);
 }
 
 std::string fileContents(const std::string& fileName) {

@@ -12,8 +12,26 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs lamello with `arguments` (argv[0] is the binary's path), killing it
-// after `timeoutSeconds`.
+// lamello started in the background with `arguments` (argv[0] is the
+// binary's path); as the user `uid` when given and the tests run as root.
+class RunningTool {
+public:
+  explicit RunningTool(const std::vector<std::string>& arguments, int uid = -1);
+  RunningTool(const RunningTool&) = delete;
+  RunningTool& operator=(const RunningTool&) = delete;
+
+  void signal(int number) const;
+
+  // Waits for the end of the run, killing it after `timeoutSeconds`.
+  ToolRun wait(int timeoutSeconds = 60);
+
+private:
+  int pid_ = -1;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+// Runs lamello with `arguments` to its end, killing it after `timeoutSeconds`.
 ToolRun runTool(const std::vector<std::string>& arguments, int timeoutSeconds = 60);
 
 // The path runTool passes as argv[0].

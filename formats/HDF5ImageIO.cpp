@@ -1,0 +1,63 @@
+#include "HDF5ImageIO.h"
+
+#include "itkImageFileWriter.h"
+
+#include <H5Cpp.h>
+#include <fcntl.h>
+#include <hdf5.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace lamello {
+namespace {
+
+// The handler keeps its file to itself; HDF5 lists the files it has open.
+hid_t openFile(const std::string& fileName) {
+  const ssize_t count = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE);
+  std::vector<hid_t> files(count > 0 ? static_cast<std::size_t>(count) : 0);
+  H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, files.size(), files.data());
+  for (const hid_t file : files) {
+    std::string name(static_cast<std::size_t>(H5Fget_name(file, nullptr, 0)) + 1, '\0');
+    H5Fget_name(file, name.data(), name.size());
+    name.pop_back();
+    if (name == fileName) {
+      return file;
+    }
+  }
+  return H5I_INVALID_HID;
+}
+
+// The handler's destructor closes the file, and throws from there, ending
+// the process, when HDF5 cannot write what it still holds. Once the output
+// is refused, what is left goes to /dev/null, so that the close succeeds.
+[[noreturn]] void refuseOutput(hid_t file, const std::string& fileName, const std::string& why) {
+  void* handle = nullptr;
+  if (file != H5I_INVALID_HID && H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) >= 0 && handle) {
+    const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(nowhere, *static_cast<int*>(handle));
+    ::close(nowhere);
+  }
+  throw itk::ImageFileWriterException(__FILE__, __LINE__,
+                                      ("HDF5 could not write \"" + fileName + "\": " + why).c_str(),
+                                      ITK_LOCATION);
+}
+
+} // namespace
+
+void HDF5ImageIO::Write(const void* buffer) {
+  const std::string fileName = GetFileName();
+  // The library's C++ layer throws its own exceptions, which are not
+  // std::exceptions and would reach the report without a word.
+  try {
+    itk::HDF5ImageIO::Write(buffer);
+  } catch (const H5::Exception& error) {
+    refuseOutput(openFile(fileName), fileName, error.getFuncName() + ": " + error.getDetailMsg());
+  }
+  const hid_t file = openFile(fileName);
+  if (file != H5I_INVALID_HID && H5Fflush(file, H5F_SCOPE_GLOBAL) < 0) {
+    refuseOutput(file, fileName, "flushing the file failed");
+  }
+}
+
+} // namespace lamello
