@@ -1,6 +1,7 @@
 #include "GDCMImageIO.h"
 
 #include "pixel_data_checks.h"
+#include "scoped_flag.h"
 
 #include "gdcmTrace.h"
 
@@ -46,15 +47,11 @@ void tapWarnings() {
 
 void GDCMImageIO::Read(void* buffer) {
   tapWarnings();
-  watching = true;
-  warnings.clear();
-  try {
+  {
+    const ScopedFlag watch(watching);
+    warnings.clear();
     itk::GDCMImageIO::Read(buffer);
-  } catch (...) {
-    watching = false;
-    throw;
   }
-  watching = false;
   // The two warnings that mean pixels are missing: the element itself was
   // cut short, or it holds less than the image that the header describes.
   for (const char* dataLoss : {"Incomplete Pixel Data", "Requesting too much data"}) {

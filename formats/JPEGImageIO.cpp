@@ -1,6 +1,7 @@
 #include "JPEGImageIO.h"
 
 #include "pixel_data_checks.h"
+#include "scoped_flag.h"
 
 #include <cstdio>
 #include <dlfcn.h>
@@ -36,15 +37,11 @@ void emitMessageKeepingDataLoss(j_common_ptr info, int level) {
 } // namespace
 
 void JPEGImageIO::Read(void* buffer) {
-  watching = true;
-  dataLoss.clear();
-  try {
+  {
+    const ScopedFlag watch(watching);
+    dataLoss.clear();
     itk::JPEGImageIO::Read(buffer);
-  } catch (...) {
-    watching = false;
-    throw;
   }
-  watching = false;
   if (!dataLoss.empty()) {
     refuseSlice(GetFileName(), "is damaged: libjpeg: " + dataLoss);
   }

@@ -17,14 +17,8 @@ void NiftiImageIO::Read(void* buffer) {
   if (header && header->iname != nullptr && header->nifti_type != NIFTI_FTYPE_ASCII) {
     const std::string dataFile = header->iname;
     const std::uintmax_t offset = header->iname_offset > 0 ? header->iname_offset : 0;
-    const std::uintmax_t promised = nifti_get_volsize(header.get());
-    if (nifti_is_gzfile(dataFile.c_str())) {
-      Inflated held = inflateFrom(dataFile, 0, offset + promised);
-      held.bytes = held.bytes > offset ? held.bytes - offset : 0;
-      requireInflatedData(dataFile, held, promised);
-    } else {
-      requirePixelData(dataFile, bytesFrom(dataFile, offset), promised);
-    }
+    requireDataAfter(dataFile, offset, nifti_get_volsize(header.get()),
+                     nifti_is_gzfile(dataFile.c_str()) != 0);
   }
   itk::NiftiImageIO::Read(buffer);
 }

@@ -58,6 +58,17 @@ Inflated inflateFrom(const std::string& fileName, std::uintmax_t offset, std::ui
   return result;
 }
 
+void requireDataAfter(const std::string& fileName, std::uintmax_t offset, std::uintmax_t promised,
+                      bool gzipped) {
+  if (!gzipped) {
+    requirePixelData(fileName, bytesFrom(fileName, offset), promised);
+    return;
+  }
+  Inflated held = inflateFrom(fileName, 0, offset + promised);
+  held.bytes = held.bytes > offset ? held.bytes - offset : 0;
+  requireInflatedData(fileName, held, promised);
+}
+
 void requirePixelData(const std::string& fileName, std::uintmax_t held, std::uintmax_t promised) {
   if (held < promised) {
     refuseSlice(fileName, "holds " + std::to_string(held) +

@@ -20,6 +20,11 @@ struct Inflated {
 };
 Inflated inflateFrom(const std::string& fileName, std::uintmax_t offset, std::uintmax_t enough);
 
+// Throws unless `fileName` holds `promised` bytes after `offset`, counted in
+// the inflated data when the whole file is gzipped.
+void requireDataAfter(const std::string& fileName, std::uintmax_t offset, std::uintmax_t promised,
+                      bool gzipped);
+
 // Throws the reader's exception, naming the file, unless `held` >= `promised`.
 void requirePixelData(const std::string& fileName, std::uintmax_t held, std::uintmax_t promised);
 
