@@ -8,6 +8,7 @@
 #include "MetaImageIO.h"
 #include "NiftiImageIO.h"
 #include "StimulateImageIO.h"
+#include "TIFFImageIO.h"
 #include "VTKImageIO.h"
 #include "handler_factory.h"
 #include "reporting_handler.h"
@@ -16,7 +17,6 @@
 #include "itkLSMImageIO.h"
 #include "itkNrrdImageIO.h"
 #include "itkPNGImageIO.h"
-#include "itkTIFFImageIO.h"
 
 namespace lamello {
 namespace {
@@ -45,7 +45,7 @@ const RegistrationRoutine formatRegistrationTable[] = {
     registerFactory<BMPImageIO>,
     registerFactory<itk::LSMImageIO>,
     registerFactory<itk::PNGImageIO>,
-    registerFactory<itk::TIFFImageIO>,
+    registerFactory<TIFFImageIO>,
     registerFactory<VTKImageIO>,
     registerFactory<StimulateImageIO>,
     registerFactory<itk::BioRadImageIO>,

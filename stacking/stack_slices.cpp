@@ -6,9 +6,27 @@
 #include "itkImageFileWriter.h"
 #include "itkImageSeriesReader.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace lamello {
+namespace {
+
+// Handlers that can write in pieces get the volume in slabs of whole planes
+// of about this size, so that memory stays bounded whatever the volume: the
+// VTK writer copies each slab, and a slab, its copy and the libraries' own
+// 32 MiB stay under 96 MiB.
+constexpr std::uint64_t slabBytes = 24 * 1024 * 1024;
+
+unsigned slabCount(const itk::ImageRegion<3>& volume) {
+  const std::uint64_t planeBytes = std::uint64_t{volume.GetSize(0)} * volume.GetSize(1);
+  const std::uint64_t planes = volume.GetSize(2);
+  const std::uint64_t perSlab =
+      std::max<std::uint64_t>(1, slabBytes / std::max<std::uint64_t>(1, planeBytes));
+  return static_cast<unsigned>((planes + perSlab - 1) / perSlab);
+}
+
+} // namespace
 
 void stackSlices(const std::vector<std::string>& fileNames, const std::string& outputName) {
   using VolumeImage = itk::Image<std::uint8_t, 3>;
@@ -20,8 +38,12 @@ void stackSlices(const std::vector<std::string>& fileNames, const std::string& o
       const auto reader = itk::ImageSeriesReader<VolumeImage>::New();
       const auto writer = itk::ImageFileWriter<VolumeImage>::New();
       reader->SetFileNames(fileNames);
+      reader->UpdateOutputInformation();
       writer->SetFileName(output.stagedName());
       writer->SetInput(reader->GetOutput());
+      // Handlers that cannot write in pieces take the volume whole.
+      writer->SetNumberOfStreamDivisions(
+          slabCount(reader->GetOutput()->GetLargestPossibleRegion()));
       writer->Update();
     }
     output.commit();
