@@ -1,6 +1,7 @@
 #include "slice_fixtures.h"
 #include "tool_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -112,13 +113,56 @@ TEST_F(SafeOutput, ReplacesAnEarlierOutputAndItsCompanions) {
   }
 }
 
-// The volume is read whole before it is written, so the output may replace
-// one of its own slices.
+// The output is staged until it is complete, so it may replace one of its
+// own slices.
 TEST_F(SafeOutput, OutputMayReplaceOneOfTheSlices) {
   const auto slices = writeSeries(".mha", 3);
   const ToolRun run = runTool({path("s%03d.mha"), "1", "3", path("s002.mha")});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   expectPlanes(readImage(path("s002.mha")), slices);
+}
+
+// Outputs that take the volume in slabs hold the bytes of a whole-volume
+// write, and a slice that fails late, after slabs were written, leaves the
+// earlier output as it was.
+TEST_F(SafeOutput, StreamedOutputsAreWholeAndFailWhole) {
+  constexpr unsigned side = 2048;
+  constexpr unsigned count = 10; // 40 MiB: two slabs
+  std::vector<SliceImage::Pointer> slices;
+  for (unsigned i = 1; i <= count; ++i) {
+    slices.push_back(noiseSlice(side, side, i));
+    writeImage(slices.back().GetPointer(), path(sliceName(i, ".mha")));
+  }
+  // The same volume, written by ITK in one piece.
+  const auto wholeVolume = VolumeImage::New();
+  wholeVolume->SetRegions(VolumeImage::SizeType{{side, side, count}});
+  wholeVolume->Allocate();
+  for (unsigned z = 0; z < count; ++z) {
+    std::copy_n(slices[z]->GetBufferPointer(), side * side,
+                wholeVolume->GetBufferPointer() + std::size_t{z} * side * side);
+  }
+  for (const std::string suffix : {".mha", ".vtk", ".h5"}) {
+    SCOPED_TRACE(suffix);
+    const ToolRun run =
+        runTool({path("s%03d.mha"), "1", std::to_string(count), path("v" + suffix)});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    expectPlanes(readImage(path("v" + suffix)), slices);
+    if (suffix != ".h5") { // HDF5 stamps its objects with the time
+      writeImage(wholeVolume.GetPointer(), path("whole" + suffix));
+      EXPECT_TRUE(fileContents(path("v" + suffix)) == fileContents(path("whole" + suffix)));
+    }
+  }
+  std::filesystem::resize_file(path(sliceName(count, ".mha")), 1000);
+  for (const std::string suffix : {".mha", ".vtk", ".h5", ".tif"}) {
+    SCOPED_TRACE(suffix);
+    const Output output = {"late", {}};
+    std::ofstream(path("late" + suffix)) << "earlier late";
+    const ToolRun run =
+        runTool({path("s%03d.mha"), "1", std::to_string(count), path("late" + suffix)});
+    expectFailureReport(run);
+    EXPECT_NE(run.err.find(path(sliceName(count, ".mha"))), std::string::npos) << run.err;
+    EXPECT_EQ(fileContents(path("late" + suffix)), "earlier late");
+  }
 }
 
 // On a file system that fills up, every output fails with the report and

@@ -96,7 +96,12 @@ TEST_F(TiffWriter, WritesWhatTheLibrarysWriterWrites) {
   const struct {
     unsigned width, height, pages;
     double spacing;
-  } cases[] = {{9, 6, 1, 1.0}, {100, 100, 3, 0.5}, {2048, 600, 2, 0.25}};
+  } cases[] = {
+      {9, 6, 1, 1.0},
+      {100, 100, 3, 0.5},
+      {2048, 600, 2, 0.25},
+      {2048, 2048, 10, 1.0}, // 40 MiB: written in two slabs
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     std::vector<SliceImage::Pointer> slices;
