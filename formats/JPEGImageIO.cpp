@@ -3,8 +3,12 @@
 #include "pixel_data_checks.h"
 #include "scoped_flag.h"
 
+#include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <jerror.h>
@@ -34,9 +38,83 @@ void emitMessageKeepingDataLoss(j_common_ptr info, int level) {
   libraryEmitMessage(info, level);
 }
 
+// An error manager that returns to the caller instead of exiting.
+struct ReturningErrors {
+  struct jpeg_error_mgr library;
+  std::jmp_buf back;
+};
+
+void returnOnError(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<ReturningErrors*>(info->err)->back, 1);
+}
+
+void stayQuiet(j_common_ptr) {}
+
+// Plain C data only between setjmp and longjmp.
+bool headerReadable(std::FILE* file) {
+  struct jpeg_decompress_struct info;
+  ReturningErrors errors;
+  std::memset(&info, 0, sizeof info);
+  info.err = jpeg_std_error(&errors.library);
+  errors.library.error_exit = returnOnError;
+  errors.library.output_message = stayQuiet;
+  volatile bool readable = false;
+  if (setjmp(errors.back) == 0) {
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, file);
+    readable = jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK;
+  }
+  jpeg_destroy_decompress(&info);
+  return readable;
+}
+
+// Whether the end-of-image marker follows the first scan. Markers before the
+// scan carry their length, so an EXIF thumbnail's own markers are skipped;
+// inside the scan, a 0xFF byte is followed by 0x00 or a restart code, so
+// 0xFF 0xD9 there is the end of the image.
+bool endsWhole(const std::string& bytes) {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  std::size_t at = 2;
+  while (at + 3 < bytes.size()) {
+    if (byte(at) != 0xff) {
+      return true; // not a marker where one belongs: the decoder will say so
+    }
+    const unsigned code = byte(at + 1);
+    if (code == 0xff) {
+      ++at;
+    } else if (code == 0x01 || (code >= 0xd0 && code <= 0xd7)) {
+      at += 2;
+    } else if (code == 0xda) {
+      return bytes.find("\xff\xd9", at + 2) != std::string::npos;
+    } else {
+      at += 2 + (byte(at + 2) << 8 | byte(at + 3));
+    }
+  }
+  return false;
+}
+
 } // namespace
 
+bool JPEGImageIO::CanReadFile(const char* fileName) {
+  if (HasSupportedReadExtension(fileName)) {
+    std::FILE* const file = std::fopen(fileName, "rb");
+    const bool readable = file != nullptr && headerReadable(file);
+    if (file != nullptr) {
+      std::fclose(file);
+    }
+    if (!readable) {
+      return false;
+    }
+  }
+  return itk::JPEGImageIO::CanReadFile(fileName);
+}
+
 void JPEGImageIO::Read(void* buffer) {
+  std::ifstream in(GetFileName(), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  if (!endsWhole(bytes)) {
+    refuseSlice(GetFileName(), "is cut short: it has no end-of-image marker after its scan");
+  }
   {
     const ScopedFlag watch(watching);
     dataLoss.clear();

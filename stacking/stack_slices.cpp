@@ -1,10 +1,9 @@
 #include "stack_slices.h"
 
+#include "parallel_series_reader.h"
 #include "safe_output.h"
 
-#include "itkImage.h"
 #include "itkImageFileWriter.h"
-#include "itkImageSeriesReader.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -29,13 +28,12 @@ unsigned slabCount(const itk::ImageRegion<3>& volume) {
 } // namespace
 
 void stackSlices(const std::vector<std::string>& fileNames, const std::string& outputName) {
-  using VolumeImage = itk::Image<std::uint8_t, 3>;
   SafeOutput output(outputName);
   try {
     {
       // Released before the commit: some handlers write the last of their
       // data only when they are destroyed.
-      const auto reader = itk::ImageSeriesReader<VolumeImage>::New();
+      const auto reader = ParallelSeriesReader::New();
       const auto writer = itk::ImageFileWriter<VolumeImage>::New();
       reader->SetFileNames(fileNames);
       reader->UpdateOutputInformation();

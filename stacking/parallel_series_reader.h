@@ -1,0 +1,64 @@
+#pragma once
+
+#include "itkImage.h"
+#include "itkImageFileReader.h"
+#include "itkImageSeriesReader.h"
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace lamello {
+
+using VolumeImage = itk::Image<std::uint8_t, 3>;
+
+// The library's series reader, with the pixels of 2D slices decoded on a
+// pool of threads straight into their planes. Everything else is the
+// library's: the output information (size, spacing, origin, direction, the
+// slice spacing it derives from DICOM positions), the handler lookup, the
+// pixel conversion, the meta-data of every slice and the messages. Slice
+// headers are read in list order on the calling thread (the handler lookup
+// holds one global lock), the whole list when the first piece is read; the
+// failure reported is that of the first failing slice in list order, as the
+// library's reader, which reads slice after slice, reports it, whatever the
+// thread count and scheduling.
+class ParallelSeriesReader : public itk::ImageSeriesReader<VolumeImage> {
+public:
+  using Self = ParallelSeriesReader;
+  using Superclass = itk::ImageSeriesReader<VolumeImage>;
+  using Pointer = itk::SmartPointer<Self>;
+  itkFactorylessNewMacro(Self);
+
+  // Reports speak of the library's class.
+  const char* GetNameOfClass() const override { return "ImageSeriesReader"; }
+
+  // The thread count: the library's global default, which honours
+  // ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS and the CPUs the process may use.
+  static unsigned threadCount();
+
+protected:
+  ParallelSeriesReader();
+  ~ParallelSeriesReader() override;
+  void GenerateData() override;
+
+private:
+  using SliceReader = itk::ImageFileReader<VolumeImage>;
+  // The progress line shown while slices are read.
+  class Progress;
+
+  // The readers of the slices of a piece, their headers read in list order
+  // up to the first that fails.
+  struct Headers {
+    std::vector<SliceReader::Pointer> readers;
+    std::exception_ptr failure;
+  };
+  Headers readHeaders(std::size_t first, std::size_t count);
+  // Refuses a slice whose size is not the first slice's.
+  void checkSize(SliceReader& reader, std::size_t index);
+
+  bool firstDecodeDone_ = false;
+  std::unique_ptr<Progress> progress_;
+};
+
+} // namespace lamello

@@ -1,0 +1,218 @@
+#include "parallel_series_reader.h"
+#include "slice_fixtures.h"
+#include "tool_run.h"
+
+#include "itkGDCMImageIO.h"
+#include "itkImageSeriesReader.h"
+#include "itkMetaDataObject.h"
+#include "itkMultiThreaderBase.h"
+#include "itkRGBPixel.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const unsigned threadCounts[] = {1, 2, 8};
+
+// The suffixes of every handler that reads slices, and a DICOM series with
+// slice positions, 16-bit and RGB slices for the conversions.
+const char* const suffixes[] = {".jpg",  ".dcm", ".bmp", ".lsm",    ".png",    ".tif",
+                                ".vtk",  ".spr", ".pic", ".mha",    ".nii",    ".nrrd",
+                                ".gipl", ".h5",  ".mhd", ".nii.gz", ".gipl.gz"};
+
+class ParallelReader : public ScratchTest {
+protected:
+  void TearDown() override {
+    ::unsetenv("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS");
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(defaultThreads_);
+    ScratchTest::TearDown();
+  }
+
+  // Series of every kind, each as a pattern of 5 slices.
+  std::vector<std::string> writeEverySeries() {
+    std::vector<std::string> patterns;
+    for (const char* suffix : suffixes) {
+      const std::string stem = std::string("f") + (suffix + 1) + "_";
+      for (unsigned i = 1; i <= 5; ++i) {
+        writeSliceFile(makeSlice(9, 6, i), path(stem + sliceName(i, suffix)));
+      }
+      patterns.push_back(path(stem + "s%03d" + suffix));
+    }
+    using Grey16 = itk::Image<std::uint16_t, 2>;
+    using Rgb = itk::Image<itk::RGBPixel<std::uint8_t>, 2>;
+    for (unsigned i = 1; i <= 5; ++i) {
+      const auto grey = Grey16::New();
+      grey->SetRegions(Grey16::SizeType{{9, 6}});
+      grey->Allocate();
+      const auto rgb = Rgb::New();
+      rgb->SetRegions(Rgb::SizeType{{9, 6}});
+      rgb->Allocate();
+      for (unsigned p = 0; p < 54; ++p) {
+        grey->GetBufferPointer()[p] = static_cast<std::uint16_t>(i * 4099 + p * 257);
+        rgb->GetBufferPointer()[p].Set(i * 40, p * 4, 255 - p);
+      }
+      writeImage(grey.GetPointer(), path("g16_" + sliceName(i, ".png")));
+      writeImage(rgb.GetPointer(), path("rgb_" + sliceName(i, ".png")));
+      // An MR series whose positions give the slice spacing.
+      const auto plane = VolumeImage::New();
+      plane->SetRegions(VolumeImage::SizeType{{9, 6, 1}});
+      plane->Allocate();
+      std::copy_n(makeSlice(9, 6, i)->GetBufferPointer(), 54, plane->GetBufferPointer());
+      VolumeImage::PointType origin;
+      origin[0] = -3.0;
+      origin[1] = 4.0;
+      origin[2] = 10.0 + 2.5 * i;
+      plane->SetOrigin(origin);
+      itk::EncapsulateMetaData<std::string>(plane->GetMetaDataDictionary(), "0008|0060", "MR");
+      itk::EncapsulateMetaData<std::string>(plane->GetMetaDataDictionary(), "0008|0016",
+                                            "1.2.840.10008.5.1.4.1.1.4");
+      writeImage(plane.GetPointer(), path("mr_" + sliceName(i, ".dcm")), itk::GDCMImageIO::New());
+    }
+    for (const char* stem : {"g16_s%03d.png", "rgb_s%03d.png", "mr_s%03d.dcm"}) {
+      patterns.push_back(path(stem));
+    }
+    return patterns;
+  }
+
+  static std::vector<std::string> names(const std::string& pattern, unsigned count) {
+    std::vector<std::string> list;
+    for (unsigned i = 1; i <= count; ++i) {
+      char name[4096];
+      std::snprintf(name, sizeof name, pattern.c_str(), i);
+      list.emplace_back(name);
+    }
+    return list;
+  }
+
+private:
+  unsigned defaultThreads_ = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+};
+
+std::string dictionaryText(const itk::MetaDataDictionary& dictionary) {
+  std::ostringstream text;
+  for (const std::string& key : dictionary.GetKeys()) {
+    text << key << "=";
+    dictionary.Get(key)->Print(text);
+  }
+  return text.str();
+}
+
+// The volume, its geometry and the meta-data of every slice are those of the
+// library's own series reader, at every thread count.
+TEST_F(ParallelReader, ReadsWhatTheLibrarysReaderReads) {
+  for (const std::string& pattern : writeEverySeries()) {
+    SCOPED_TRACE(pattern);
+    const auto library = itk::ImageSeriesReader<VolumeImage>::New();
+    library->SetFileNames(names(pattern, 5));
+    library->Update();
+    const VolumeImage* expected = library->GetOutput();
+    for (const unsigned threads : threadCounts) {
+      SCOPED_TRACE(threads);
+      itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+      const auto reader = lamello::ParallelSeriesReader::New();
+      reader->SetFileNames(names(pattern, 5));
+      reader->Update();
+      const VolumeImage* volume = reader->GetOutput();
+      ASSERT_EQ(volume->GetLargestPossibleRegion(), expected->GetLargestPossibleRegion());
+      EXPECT_TRUE(std::equal(volume->GetBufferPointer(), volume->GetBufferPointer() + 9 * 6 * 5,
+                             expected->GetBufferPointer()));
+      EXPECT_EQ(volume->GetSpacing(), expected->GetSpacing());
+      EXPECT_EQ(volume->GetOrigin(), expected->GetOrigin());
+      EXPECT_EQ(volume->GetDirection(), expected->GetDirection());
+      EXPECT_EQ(dictionaryText(volume->GetMetaDataDictionary()),
+                dictionaryText(expected->GetMetaDataDictionary()));
+      const auto& slices = *reader->GetMetaDataDictionaryArray();
+      const auto& expectedSlices = *library->GetMetaDataDictionaryArray();
+      ASSERT_EQ(slices.size(), expectedSlices.size());
+      for (std::size_t i = 0; i < slices.size(); ++i) {
+        EXPECT_EQ(dictionaryText(*slices[i]), dictionaryText(*expectedSlices[i])) << i;
+      }
+    }
+  }
+}
+
+// The tool writes the same bytes at every thread count.
+TEST_F(ParallelReader, OutputBytesDoNotDependOnTheThreadCount) {
+  for (const std::string& pattern : writeEverySeries()) {
+    SCOPED_TRACE(pattern);
+    std::string first;
+    for (const unsigned threads : threadCounts) {
+      ::setenv("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS", std::to_string(threads).c_str(), 1);
+      const ToolRun run = runTool({pattern, "1", "5", path("v.nrrd")});
+      ASSERT_EQ(run.exitStatus, 0) << run.err;
+      const std::string bytes = fileContents(path("v.nrrd"));
+      if (threads == threadCounts[0]) {
+        first = bytes;
+      }
+      EXPECT_TRUE(bytes == first) << threads << " threads";
+    }
+  }
+}
+
+// Object addresses differ from run to run; nothing else may.
+std::string withoutAddresses(const std::string& report) {
+  return std::regex_replace(report, std::regex("0x[0-9a-f]+"), "0x");
+}
+
+// A failing series reports its first failure in list order, header or
+// pixels, as the library's reader does, reading slice after slice: the same
+// at every thread count and in every run. (Broken JPEG slices fail while
+// their pixels are decoded.)
+TEST_F(ParallelReader, FailuresAreTheFirstInListOrderWhateverTheThreads) {
+  const struct {
+    const char* what;
+    std::vector<unsigned> missing, wider, broken;
+    unsigned culprit;
+  } cases[] = {
+      {"missing slice", {7}, {}, {}, 7},
+      {"size mismatch", {}, {9}, {}, 9},
+      {"broken slice", {}, {}, {11}, 11},
+      {"broken 5, then missing 12", {12}, {}, {5}, 5},
+      {"missing 4, then broken 10", {4}, {}, {10}, 4},
+      {"two broken slices", {}, {}, {6, 14}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(path(""));
+    std::filesystem::create_directories(path(""));
+    for (unsigned i = 1; i <= 16; ++i) {
+      const bool wider = std::count(c.wider.begin(), c.wider.end(), i) != 0;
+      writeSliceFile(makeSlice(wider ? 10 : 9, 6, i), path(sliceName(i, ".jpg")));
+    }
+    for (const unsigned i : c.missing) {
+      std::filesystem::remove(path(sliceName(i, ".jpg")));
+    }
+    for (const unsigned i : c.broken) {
+      const std::string name = path(sliceName(i, ".jpg"));
+      std::filesystem::resize_file(name, std::filesystem::file_size(name) * 3 / 4);
+    }
+    std::string expected;
+    for (int round = 0; round < 3; ++round) {
+      for (const unsigned threads : {1u, 8u}) {
+        ::setenv("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS", std::to_string(threads).c_str(), 1);
+        const ToolRun run = runTool({path("s%03d.jpg"), "1", "16", path("v.mha")});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, listing(1, 16, ".jpg"));
+        EXPECT_NE(run.err.find(path(sliceName(c.culprit, ".jpg"))), std::string::npos) << run.err;
+        const std::string report = withoutAddresses(run.err);
+        if (expected.empty()) {
+          expected = report;
+        }
+        EXPECT_EQ(report, expected) << threads << " threads, round " << round;
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("v.mha")));
+  }
+}
+
+} // namespace
