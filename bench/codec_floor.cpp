@@ -1,11 +1,13 @@
 // The codec floor: decodes every slice with the codec library alone (libpng,
-// libtiff or GDCM) straight into one preallocated volume buffer, then writes
+// libjpeg, libtiff or GDCM) straight into one preallocated volume buffer, then writes
 // the buffer once. What lamello costs beyond this is ITK's and ours.
-//   codec_floor png|tif|dcm directory first last side output.raw
-// reads directory/s00001.png (or .tif, .dcm) onward, as make_bench_series
+//   codec_floor png|jpg|tif|dcm directory first last side output.raw
+// reads directory/s00001.png (or .jpg, .tif, .dcm) onward, as make_bench_series
 // names them.
 
+#include <cstdio>
 #include <gdcmImageReader.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
 
@@ -27,6 +29,30 @@ bool decodePng(const char* name, std::uint8_t* plane, unsigned side) {
   }
   image.format = PNG_FORMAT_GRAY;
   return png_image_finish_read(&image, nullptr, plane, 0, nullptr) != 0;
+}
+
+bool decodeJpeg(const char* name, std::uint8_t* plane, unsigned side) {
+  FILE* file = std::fopen(name, "rb");
+  if (file == nullptr) {
+    return false;
+  }
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors); // the series is intact: errors end the run
+  jpeg_create_decompress(&info);
+  jpeg_stdio_src(&info, file);
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_GRAYSCALE;
+  jpeg_start_decompress(&info);
+  const bool fits = info.output_width == side && info.output_height == side;
+  while (fits && info.output_scanline < info.output_height) {
+    JSAMPROW row = plane + std::size_t(info.output_scanline) * side;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  std::fclose(file);
+  return fits;
 }
 
 bool decodeTiff(const char* name, std::uint8_t* plane, unsigned side) {
@@ -57,7 +83,7 @@ bool decodeDicom(const char* name, std::uint8_t* plane, unsigned side) {
 
 int main(int argc, char* argv[]) {
   if (argc != 7) {
-    std::cerr << "usage: " << argv[0] << " png|tif|dcm directory first last side output.raw"
+    std::cerr << "usage: " << argv[0] << " png|jpg|tif|dcm directory first last side output.raw"
               << std::endl;
     return EXIT_FAILURE;
   }
@@ -66,7 +92,10 @@ int main(int argc, char* argv[]) {
   const unsigned side = static_cast<unsigned>(std::atoi(argv[5]));
   const std::size_t planeBytes = std::size_t(side) * side;
   std::vector<std::uint8_t> volume(planeBytes * std::size_t(last - first + 1));
-  const auto decode = kind == "png" ? decodePng : kind == "tif" ? decodeTiff : decodeDicom;
+  const auto decode = kind == "png"   ? decodePng
+                      : kind == "jpg" ? decodeJpeg
+                      : kind == "tif" ? decodeTiff
+                                      : decodeDicom;
   for (int z = first; z <= last; ++z) {
     char number[16];
     std::snprintf(number, sizeof number, "/s%05d.", z);

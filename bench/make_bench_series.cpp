@@ -1,12 +1,13 @@
 // Writes a deterministic series of photo-like 8-bit slices for the benchmark:
 // smooth shading, edges and fine noise, so that compression behaves as it
 // does on real images.
-//   make_bench_series png|tif|dcm count side directory
-// writes directory/s00001.png (or .tif, .dcm) onward.
+//   make_bench_series png|jpg|tif|dcm count side directory
+// writes directory/s00001.png (or .jpg, .tif, .dcm) onward.
 
 #include "itkGDCMImageIO.h"
 #include "itkImage.h"
 #include "itkImageFileWriter.h"
+#include "itkJPEGImageIO.h"
 #include "itkMetaDataObject.h"
 #include "itkPNGImageIO.h"
 #include "itkTIFFImageIO.h"
@@ -19,6 +20,8 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -44,6 +47,19 @@ void writeDicom(const SliceImage* slice, unsigned side, unsigned z, const std::s
   itk::EncapsulateMetaData<std::string>(dictionary, "0008|0018",
                                         "1.2.826.0.1.3680043.2.1125.3." + std::to_string(z));
   itk::EncapsulateMetaData<std::string>(dictionary, "0020|0013", std::to_string(z));
+  // One study and series date and time, a manufacturer and a protocol, as a
+  // scanner writes them: dcm2niix will not stack slices whose times differ.
+  for (const auto& [tag, value] :
+       std::vector<std::pair<std::string, std::string>>{{"0008|0020", "20261221"},
+                                                        {"0008|0030", "120000"},
+                                                        {"0008|0021", "20261221"},
+                                                        {"0008|0031", "120000"},
+                                                        {"0008|0022", "20261221"},
+                                                        {"0008|0032", "120000"},
+                                                        {"0008|0070", "lamello bench"},
+                                                        {"0018|1030", "bench series"}}) {
+    itk::EncapsulateMetaData<std::string>(dictionary, tag, value);
+  }
   const auto io = itk::GDCMImageIO::New();
   io->KeepOriginalUIDOn(); // one study and series UID for all slices
   const auto writer = itk::ImageFileWriter<PlaneImage>::New();
@@ -82,7 +98,7 @@ SliceImage::Pointer makeSlice(unsigned side, unsigned z) {
 
 int main(int argc, char* argv[]) {
   if (argc != 5) {
-    std::cerr << "usage: " << argv[0] << " png|tif|dcm count side directory" << std::endl;
+    std::cerr << "usage: " << argv[0] << " png|jpg|tif|dcm count side directory" << std::endl;
     return EXIT_FAILURE;
   }
   const std::string kind = argv[1];
@@ -101,6 +117,8 @@ int main(int argc, char* argv[]) {
       const auto writer = itk::ImageFileWriter<SliceImage>::New();
       if (kind == "png") {
         writer->SetImageIO(itk::PNGImageIO::New());
+      } else if (kind == "jpg") {
+        writer->SetImageIO(itk::JPEGImageIO::New());
       } else {
         writer->SetImageIO(itk::TIFFImageIO::New()); // uncompressed by default
       }

@@ -86,6 +86,27 @@ void ParallelSeriesReader::checkSize(SliceReader& reader, std::size_t index) {
   }
 }
 
+void ParallelSeriesReader::decodeInto(SliceReader& reader, std::uint8_t* plane,
+                                      std::size_t planeBytes, bool throughPipeline) {
+  itk::ImageIOBase& io = *reader.GetImageIO();
+  // What the file reader itself does when the pixels need no conversion:
+  // the handler reads the whole slice into the buffer it is given.
+  if (!throughPipeline && io.GetComponentType() == itk::IOComponentEnum::UCHAR &&
+      io.GetNumberOfComponents() == 1 && io.GetPixelType() == itk::IOPixelEnum::SCALAR) {
+    itk::ImageIORegion region(io.GetNumberOfDimensions());
+    for (unsigned d = 0; d < io.GetNumberOfDimensions(); ++d) {
+      region.SetIndex(d, 0);
+      region.SetSize(d, io.GetDimensions(d));
+    }
+    io.SetFileName(reader.GetFileName());
+    io.SetIORegion(region);
+    io.Read(plane);
+    return;
+  }
+  reader.Update();
+  std::memcpy(plane, reader.GetOutput()->GetBufferPointer(), planeBytes);
+}
+
 ParallelSeriesReader::Headers ParallelSeriesReader::readHeaders(std::size_t first,
                                                                 std::size_t count) {
   // The first piece reads every header, for the meta-data of every slice,
@@ -153,8 +174,7 @@ void ParallelSeriesReader::GenerateData() {
   std::vector<std::exception_ptr> failures(count);
   const auto decode = [&](std::size_t k) {
     try {
-      readers[k]->Update();
-      std::memcpy(planes + k * planeBytes, readers[k]->GetOutput()->GetBufferPointer(), planeBytes);
+      decodeInto(*readers[k], planes + k * planeBytes, planeBytes, !firstDecodeDone_);
     } catch (...) {
       failures[k] = std::current_exception();
     }
@@ -162,8 +182,9 @@ void ParallelSeriesReader::GenerateData() {
   };
 
   std::size_t next = 0;
-  // The library creates some of its globals on the first update, unguarded:
-  // the first slice is decoded here before any worker starts.
+  // The library creates some of its globals on the first pipeline update,
+  // unguarded: the first slice goes through the pipeline here, before any
+  // worker starts.
   while (next < count && (alone || !firstDecodeDone_)) {
     decode(next);
     firstDecodeDone_ = true;

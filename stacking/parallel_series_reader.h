@@ -54,6 +54,11 @@ private:
     std::exception_ptr failure;
   };
   Headers readHeaders(std::size_t first, std::size_t count);
+  // Decodes a slice into its plane: straight into it where its pixels need
+  // no conversion, through the library's file reader (its pipeline)
+  // otherwise or when asked.
+  static void decodeInto(SliceReader& reader, std::uint8_t* plane, std::size_t planeBytes,
+                         bool throughPipeline);
   // Refuses a slice whose size is not the first slice's.
   void checkSize(SliceReader& reader, std::size_t index);
 
