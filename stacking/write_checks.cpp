@@ -32,16 +32,19 @@ void note(int failure) {
   }
 }
 
-// Checks the result of a write of `size` bytes to `fd`, keeping errno.
-void checkWrite(int fd, ssize_t written, std::size_t size) {
+// The result to give the caller of a write of `size` bytes to `fd`: a
+// failure on a watched file is noted and the write reported as done.
+ssize_t checked(int fd, ssize_t written, std::size_t size) {
   if (written >= 0 && static_cast<std::size_t>(written) == size) {
-    return;
+    return written;
   }
   const int error = errno;
   if (watched(fd)) {
     note(written < 0 ? error : -1);
+    return static_cast<ssize_t>(size);
   }
   errno = error;
+  return written;
 }
 
 // The C library's own definition of a function that this file replaces.
@@ -74,63 +77,57 @@ extern "C" {
 
 ssize_t write(int fd, const void* data, size_t size) {
   static const auto next = lamello::library<decltype(&write)>("write");
-  const ssize_t written = next(fd, data, size);
-  lamello::checkWrite(fd, written, size);
-  return written;
+  return lamello::checked(fd, next(fd, data, size), size);
 }
 
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   static const auto next = lamello::library<decltype(&pwrite)>("pwrite");
-  const ssize_t written = next(fd, data, size, offset);
-  lamello::checkWrite(fd, written, size);
-  return written;
+  return lamello::checked(fd, next(fd, data, size, offset), size);
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
   static const auto next = lamello::library<decltype(&pwrite64)>("pwrite64");
-  const ssize_t written = next(fd, data, size, offset);
-  lamello::checkWrite(fd, written, size);
-  return written;
+  return lamello::checked(fd, next(fd, data, size, offset), size);
 }
 
 ssize_t writev(int fd, const struct iovec* parts, int count) {
   static const auto next = lamello::library<decltype(&writev)>("writev");
-  const ssize_t written = next(fd, parts, count);
   std::size_t size = 0;
   for (int i = 0; i < count; ++i) {
     size += parts[i].iov_len;
   }
-  lamello::checkWrite(fd, written, size);
-  return written;
+  return lamello::checked(fd, next(fd, parts, count), size);
 }
 
 size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
   static const auto next = lamello::library<decltype(&fwrite)>("fwrite");
   const size_t written = next(data, size, count, stream);
-  if (written != count) {
-    lamello::checkWrite(fileno(stream), -1, 0);
+  if (written != count && lamello::checked(fileno(stream), -1, 0) == 0) {
+    clearerr(stream);
+    return count;
   }
   return written;
 }
 
 int fflush(FILE* stream) {
   static const auto next = lamello::library<decltype(&fflush)>("fflush");
-  const int fd = stream != nullptr ? fileno(stream) : -1;
   const int result = next(stream);
-  if (fd >= 0 && (result != 0 || ferror(stream))) {
-    lamello::checkWrite(fd, -1, 0);
+  if (stream != nullptr && (result != 0 || ferror(stream)) &&
+      lamello::checked(fileno(stream), -1, 0) == 0) {
+    clearerr(stream);
+    return 0;
   }
   return result;
 }
 
 int fclose(FILE* stream) {
   static const auto next = lamello::library<decltype(&fclose)>("fclose");
-  const int fd = fileno(stream);
   const bool failed = ferror(stream) != 0;
-  const bool check = lamello::watched(fd);
+  const bool check = lamello::watched(fileno(stream));
   const int result = next(stream);
   if (check && (failed || result != 0)) {
     lamello::note(result != 0 ? errno : EIO);
+    return 0;
   }
   return result;
 }
@@ -141,6 +138,7 @@ int close(int fd) {
   const int result = next(fd);
   if (check && result != 0) {
     lamello::note(errno);
+    return 0;
   }
   return result;
 }
