@@ -12,10 +12,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <pty.h>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -213,6 +217,46 @@ TEST_F(ParallelReader, FailuresAreTheFirstInListOrderWhateverTheThreads) {
     }
     EXPECT_FALSE(std::filesystem::exists(path("v.mha")));
   }
+}
+
+// A progress line goes to standard error only when it is a terminal, and is
+// cleared at the end.
+TEST_F(ParallelReader, ShowsProgressOnATerminalOnly) {
+  for (unsigned i = 1; i <= 200; ++i) {
+    writeSliceFile(makeSlice(512, 512, i), path(sliceName(i, ".png")));
+  }
+  ::setenv("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS", "1", 1);
+  const std::vector<std::string> arguments = {path("s%03d.png"), "1", "200", path("v.nrrd")};
+  const ToolRun piped = runTool(arguments);
+  ASSERT_EQ(piped.exitStatus, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+
+  int terminal = -1;
+  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, STDOUT_FILENO);
+    std::string program = toolPath();
+    std::vector<char*> argv = {program.data()};
+    for (const std::string& argument : arguments) {
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string shown;
+  char block[4096];
+  for (ssize_t n; (n = ::read(terminal, block, sizeof block)) > 0;) {
+    shown.append(block, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_NE(shown.find(" of 200 slices read, "), std::string::npos) << shown;
+  EXPECT_TRUE(endsWith(shown, "\r\033[K")) << shown;
 }
 
 } // namespace
