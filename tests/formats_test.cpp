@@ -306,22 +306,12 @@ TEST_F(Formats, ContentDecidesForTiffAndDicomSlices) {
 // lamello passes it through.
 TEST_F(Formats, DicomSlicePositionsGiveTheVolumeSpacing) {
   for (unsigned i = 1; i <= 3; ++i) {
-    const auto plane = VolumeImage::New();
-    plane->SetRegions(VolumeImage::SizeType{{9, 6, 1}});
-    plane->Allocate();
-    plane->FillBuffer(static_cast<std::uint8_t>(i * 40));
-    plane->SetSpacing(VolumeImage::SpacingType(std::vector<double>{0.5, 0.75, 1.0}.data()));
-    VolumeImage::PointType origin;
-    origin[0] = -3.0;
-    origin[1] = 4.0;
-    origin[2] = 10.0 + 2.5 * i;
-    plane->SetOrigin(origin);
-    // Only an image class with a plane module keeps the slice position; a
-    // secondary capture, GDCM's default, does not.
-    itk::EncapsulateMetaData<std::string>(plane->GetMetaDataDictionary(), "0008|0060", "MR");
-    itk::EncapsulateMetaData<std::string>(plane->GetMetaDataDictionary(), "0008|0016",
-                                          "1.2.840.10008.5.1.4.1.1.4");
-    writeImage(plane.GetPointer(), path(sliceName(i, ".dcm")), itk::GDCMImageIO::New());
+    const auto slice = SliceImage::New();
+    slice->SetRegions(SliceImage::SizeType{{9, 6}});
+    slice->Allocate();
+    slice->FillBuffer(static_cast<std::uint8_t>(i * 40));
+    slice->SetSpacing(SliceImage::SpacingType(std::vector<double>{0.5, 0.75}.data()));
+    writeMrSlice(slice, 10.0 + 2.5 * i, path(sliceName(i, ".dcm")));
   }
   const ToolRun run = stack(".dcm", 3, "volume.nrrd");
   ASSERT_EQ(run.exitStatus, 0) << run.err;

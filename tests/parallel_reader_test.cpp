@@ -68,19 +68,7 @@ protected:
       writeImage(grey.GetPointer(), path("g16_" + sliceName(i, ".png")));
       writeImage(rgb.GetPointer(), path("rgb_" + sliceName(i, ".png")));
       // An MR series whose positions give the slice spacing.
-      const auto plane = VolumeImage::New();
-      plane->SetRegions(VolumeImage::SizeType{{9, 6, 1}});
-      plane->Allocate();
-      std::copy_n(makeSlice(9, 6, i)->GetBufferPointer(), 54, plane->GetBufferPointer());
-      VolumeImage::PointType origin;
-      origin[0] = -3.0;
-      origin[1] = 4.0;
-      origin[2] = 10.0 + 2.5 * i;
-      plane->SetOrigin(origin);
-      itk::EncapsulateMetaData<std::string>(plane->GetMetaDataDictionary(), "0008|0060", "MR");
-      itk::EncapsulateMetaData<std::string>(plane->GetMetaDataDictionary(), "0008|0016",
-                                            "1.2.840.10008.5.1.4.1.1.4");
-      writeImage(plane.GetPointer(), path("mr_" + sliceName(i, ".dcm")), itk::GDCMImageIO::New());
+      writeMrSlice(makeSlice(9, 6, i), 10.0 + 2.5 * i, path("mr_" + sliceName(i, ".dcm")));
     }
     for (const char* stem : {"g16_s%03d.png", "rgb_s%03d.png", "mr_s%03d.dcm"}) {
       patterns.push_back(path(stem));

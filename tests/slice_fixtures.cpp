@@ -1,11 +1,31 @@
 #include "slice_fixtures.h"
 
+#include "itkGDCMImageIO.h"
 #include "itkLSMImageIO.h"
+#include "itkMetaDataObject.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+
+namespace {
+
+// A slice as a volume of one plane, with its in-plane spacing.
+VolumeImage::Pointer onePlaneVolume(const SliceImage* slice) {
+  const auto plane = VolumeImage::New();
+  const auto size = slice->GetLargestPossibleRegion().GetSize();
+  plane->SetRegions(VolumeImage::SizeType{{size[0], size[1], 1}});
+  plane->Allocate();
+  std::copy_n(slice->GetBufferPointer(), size[0] * size[1], plane->GetBufferPointer());
+  auto spacing = plane->GetSpacing();
+  spacing[0] = slice->GetSpacing()[0];
+  spacing[1] = slice->GetSpacing()[1];
+  plane->SetSpacing(spacing);
+  return plane;
+}
+
+} // namespace
 
 void ScratchTest::SetUp() {
   std::string templ = ::testing::TempDir() + "lamello_XXXXXX";
@@ -78,6 +98,19 @@ void expectPlanes(const VolumeImage* volume, const std::vector<SliceImage::Point
   EXPECT_EQ(mismatches, 0);
 }
 
+void writeMrSlice(const SliceImage* slice, double z, const std::string& fileName) {
+  const auto plane = onePlaneVolume(slice);
+  VolumeImage::PointType origin;
+  origin[0] = -3.0;
+  origin[1] = 4.0;
+  origin[2] = z;
+  plane->SetOrigin(origin);
+  itk::EncapsulateMetaData<std::string>(plane->GetMetaDataDictionary(), "0008|0060", "MR");
+  itk::EncapsulateMetaData<std::string>(plane->GetMetaDataDictionary(), "0008|0016",
+                                        "1.2.840.10008.5.1.4.1.1.4");
+  writeImage(plane.GetPointer(), fileName, itk::GDCMImageIO::New());
+}
+
 bool endsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -103,15 +136,7 @@ void writeSliceFile(const SliceImage* slice, const std::string& fileName, itk::I
     writeImage(slice, fileName, io);
     return;
   }
-  const auto plane = VolumeImage::New();
-  const auto size = slice->GetLargestPossibleRegion().GetSize();
-  plane->SetRegions(VolumeImage::SizeType{{size[0], size[1], 1}});
-  plane->Allocate();
-  std::copy_n(slice->GetBufferPointer(), size[0] * size[1], plane->GetBufferPointer());
-  auto spacing = plane->GetSpacing();
-  spacing[0] = slice->GetSpacing()[0];
-  spacing[1] = slice->GetSpacing()[1];
-  plane->SetSpacing(spacing);
+  const auto plane = onePlaneVolume(slice);
   writeImage(plane.GetPointer(), fileName,
              io != nullptr ? io : itk::LSMImageIO::New().GetPointer());
 }

@@ -71,6 +71,11 @@ typename Image::Pointer readImage(const std::string& fileName, itk::ImageIOBase*
 void writeSliceFile(const SliceImage* slice, const std::string& fileName,
                     itk::ImageIOBase* io = nullptr);
 
+// Writes `slice` as a one-plane MR DICOM file at origin (-3, 4, z), keeping
+// its in-plane spacing. Only an image class with a plane module keeps the
+// slice position; a secondary capture, GDCM's default, does not.
+void writeMrSlice(const SliceImage* slice, double z, const std::string& fileName);
+
 bool endsWith(const std::string& text, const std::string& end);
 
 // Checks that `volume` holds exactly `planes`, plane k at third index k.
