@@ -1,6 +1,6 @@
 #include "GDCMImageIO.h"
 
-#include "pixel_data_checks.h"
+#include "refusals.h"
 #include "scoped_flag.h"
 
 #include "gdcmTrace.h"

@@ -1,6 +1,6 @@
 #include "HDF5ImageIO.h"
 
-#include "itkImageFileWriter.h"
+#include "refusals.h"
 
 #include <H5Cpp.h>
 #include <fcntl.h>
@@ -31,16 +31,14 @@ hid_t openFile(const std::string& fileName) {
 // The handler's destructor closes the file, and throws from there, ending
 // the process, when HDF5 cannot write what it still holds. Once the output
 // is refused, what is left goes to /dev/null, so that the close succeeds.
-[[noreturn]] void refuseOutput(hid_t file, const std::string& fileName, const std::string& why) {
+[[noreturn]] void refuseMuted(hid_t file, const std::string& fileName, const std::string& why) {
   void* handle = nullptr;
   if (file != H5I_INVALID_HID && H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) >= 0 && handle) {
     const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(nowhere, *static_cast<int*>(handle));
     ::close(nowhere);
   }
-  throw itk::ImageFileWriterException(__FILE__, __LINE__,
-                                      ("HDF5 could not write \"" + fileName + "\": " + why).c_str(),
-                                      ITK_LOCATION);
+  refuseOutput(fileName, "could not be written by HDF5: " + why);
 }
 
 } // namespace
@@ -52,11 +50,11 @@ void HDF5ImageIO::Write(const void* buffer) {
   try {
     itk::HDF5ImageIO::Write(buffer);
   } catch (const H5::Exception& error) {
-    refuseOutput(openFile(fileName), fileName, error.getFuncName() + ": " + error.getDetailMsg());
+    refuseMuted(openFile(fileName), fileName, error.getFuncName() + ": " + error.getDetailMsg());
   }
   const hid_t file = openFile(fileName);
   if (file != H5I_INVALID_HID && H5Fflush(file, H5F_SCOPE_GLOBAL) < 0) {
-    refuseOutput(file, fileName, "flushing the file failed");
+    refuseMuted(file, fileName, "flushing the file failed");
   }
 }
 

@@ -1,8 +1,6 @@
 #include "StimulateImageIO.h"
 
-#include "pixel_data_checks.h"
-
-#include "itkImageFileWriter.h"
+#include "refusals.h"
 
 #include <fstream>
 #include <limits>
@@ -63,11 +61,6 @@ void checkHeader(const std::string& fileName) {
     refuseSlice(fileName, "has \"dataType:" + value +
                               "\"; Stimulate's types are BYTE, WORD, LWORD, REAL and COMPLEX");
   }
-}
-
-[[noreturn]] void refuseOutput(const std::string& fileName, const std::string& why) {
-  throw itk::ImageFileWriterException(__FILE__, __LINE__, ("\"" + fileName + "\" " + why).c_str(),
-                                      ITK_LOCATION);
 }
 
 } // namespace

@@ -1,37 +1,15 @@
 #include "TIFFImageIO.h"
 
-#include "itkImageFileWriter.h"
+#include "refusals.h"
 
 #include <string>
 #include <tiffio.h>
 
 namespace lamello {
 
-// The open file and where the next page goes; kept between the slabs of a
-// streamed write.
-struct TIFFImageIO::PageWriter {
-  TIFF* file = nullptr;
-  std::uint32_t nextPage = 0;
-};
-
-namespace {
-
-// The library's writer puts about a mebibyte in each strip.
-constexpr std::uint64_t stripBytes = 1024 * 1024;
-
-[[noreturn]] void refuse(const std::string& fileName, const std::string& why) {
-  throw itk::ImageFileWriterException(__FILE__, __LINE__, ("\"" + fileName + "\": " + why).c_str(),
-                                      ITK_LOCATION);
-}
-
-} // namespace
-
 TIFFImageIO::~TIFFImageIO() {
-  if (pages_ != nullptr) {
-    if (pages_->file != nullptr) {
-      TIFFClose(pages_->file);
-    }
-    delete pages_;
+  if (file_ != nullptr) {
+    TIFFClose(file_);
   }
 }
 
@@ -47,6 +25,11 @@ bool TIFFImageIO::needsBigTiff(std::uint64_t pages, std::uint64_t pageBytes, std
 bool TIFFImageIO::writesPages() const {
   return GetNumberOfDimensions() == 3 && GetNumberOfComponents() == 1 &&
          GetComponentType() == itk::IOComponentEnum::UCHAR && !GetUseCompression();
+}
+
+std::uint32_t TIFFImageIO::rowsPerStrip() const {
+  constexpr std::uint64_t stripBytes = 1024 * 1024;
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, stripBytes / GetDimensions(0)));
 }
 
 bool TIFFImageIO::CanStreamWrite() {
@@ -69,49 +52,42 @@ void TIFFImageIO::Write(const void* buffer) {
   const std::uint64_t height = GetDimensions(1);
   if (region.GetIndex(0) != 0 || region.GetIndex(1) != 0 || region.GetSize(0) != width ||
       region.GetSize(1) != height) {
-    refuse(GetFileName(), "TIFF pages can only be written whole");
+    refuseOutput(GetFileName(), "can be written in whole TIFF pages only");
   }
   const auto first = static_cast<std::uint32_t>(region.GetIndex(2));
   if (first == 0) {
     openPages();
   }
-  if (pages_ == nullptr || pages_->file == nullptr || first != pages_->nextPage) {
-    refuse(GetFileName(), "TIFF pages can only be written in order");
+  if (file_ == nullptr || first != nextPage_) {
+    refuseOutput(GetFileName(), "can be written in TIFF pages in order only");
   }
   const auto* plane = static_cast<const std::uint8_t*>(buffer);
   for (std::uint32_t page = first; page < first + region.GetSize(2); ++page) {
     writePage(plane, page);
     plane += width * height;
   }
-  if (pages_->nextPage == GetDimensions(2)) {
+  if (nextPage_ == GetDimensions(2)) {
     closePages();
   }
 }
 
 void TIFFImageIO::openPages() {
-  if (pages_ == nullptr) {
-    pages_ = new PageWriter;
+  if (file_ != nullptr) {
+    TIFFClose(file_);
   }
-  if (pages_->file != nullptr) {
-    TIFFClose(pages_->file);
-  }
-  const std::uint64_t rowBytes = GetDimensions(0);
-  const std::uint64_t rowsPerStrip = std::max<std::uint64_t>(1, stripBytes / rowBytes);
-  const std::uint64_t strips = (GetDimensions(1) + rowsPerStrip - 1) / rowsPerStrip;
-  const bool big = needsBigTiff(GetDimensions(2), rowBytes * GetDimensions(1), strips);
-  pages_->file = TIFFOpen(GetFileName(), big ? "w8" : "w");
-  pages_->nextPage = 0;
-  if (pages_->file == nullptr) {
-    refuse(GetFileName(), "cannot be opened for writing");
+  const std::uint64_t strips = (GetDimensions(1) + rowsPerStrip() - 1) / rowsPerStrip();
+  const bool big = needsBigTiff(GetDimensions(2), GetDimensions(0) * GetDimensions(1), strips);
+  file_ = TIFFOpen(GetFileName(), big ? "w8" : "w");
+  nextPage_ = 0;
+  if (file_ == nullptr) {
+    refuseOutput(GetFileName(), "cannot be opened for writing");
   }
 }
 
 void TIFFImageIO::writePage(const std::uint8_t* plane, std::uint32_t page) {
-  TIFF* const file = pages_->file;
+  TIFF* const file = file_;
   const auto width = static_cast<std::uint32_t>(GetDimensions(0));
   const auto height = static_cast<std::uint32_t>(GetDimensions(1));
-  const auto rowsPerStrip =
-      static_cast<std::uint32_t>(std::max<std::uint64_t>(1, stripBytes / width));
   // The tags and values of the library's own writer.
   TIFFSetField(file, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
   TIFFSetField(file, TIFFTAG_IMAGEWIDTH, width);
@@ -121,35 +97,37 @@ void TIFFImageIO::writePage(const std::uint8_t* plane, std::uint32_t page) {
   TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
   TIFFSetField(file, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
   TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(file, rowsPerStrip));
+  TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(file, rowsPerStrip()));
   TIFFSetField(file, TIFFTAG_XRESOLUTION, static_cast<float>(25.4 / GetSpacing(0)));
   TIFFSetField(file, TIFFTAG_YRESOLUTION, static_cast<float>(25.4 / GetSpacing(1)));
   TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(file, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
   TIFFSetField(file, TIFFTAG_PAGENUMBER, page, static_cast<std::uint32_t>(GetDimensions(2)));
   TIFFSetField(file, TIFFTAG_SOFTWARE, "InsightToolkit");
-  const std::uint64_t stripSize = std::uint64_t{rowsPerStrip} * width;
+  const std::uint64_t stripSize = std::uint64_t{rowsPerStrip()} * width;
   const std::uint64_t pageBytes = std::uint64_t{width} * height;
   std::uint32_t strip = 0;
   for (std::uint64_t at = 0; at < pageBytes; at += stripSize, ++strip) {
     const auto bytes = static_cast<tmsize_t>(std::min(stripSize, pageBytes - at));
     if (TIFFWriteEncodedStrip(file, strip, const_cast<std::uint8_t*>(plane + at), bytes) != bytes) {
-      refuse(GetFileName(), "libtiff could not write page " + std::to_string(page));
+      refuseOutput(GetFileName(),
+                   "could not be written: libtiff failed on page " + std::to_string(page));
     }
   }
   if (TIFFWriteDirectory(file) == 0) {
-    refuse(GetFileName(), "libtiff could not write the directory of page " + std::to_string(page));
+    refuseOutput(GetFileName(), "could not be written: libtiff failed on the directory of page " +
+                                    std::to_string(page));
   }
-  pages_->nextPage = page + 1;
+  nextPage_ = page + 1;
 }
 
 void TIFFImageIO::closePages() {
-  TIFF* const file = pages_->file;
-  pages_->file = nullptr;
+  TIFF* const file = file_;
+  file_ = nullptr;
   const bool flushed = TIFFFlush(file) != 0;
   TIFFClose(file);
   if (!flushed) {
-    refuse(GetFileName(), "libtiff could not finish the file");
+    refuseOutput(GetFileName(), "could not be finished by libtiff");
   }
 }
 

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+// libtiff's handle, declared as tiffio.h declares it.
+struct tiff;
+
 namespace lamello {
 
 // ITK 5.2 writes TIFF through its bundled libtiff 4.0.3, which walks the
@@ -29,12 +32,16 @@ public:
 
 private:
   bool writesPages() const;
+  // About a mebibyte per strip, as the library's writer does it.
+  std::uint32_t rowsPerStrip() const;
   void openPages();
   void writePage(const std::uint8_t* plane, std::uint32_t page);
   void closePages();
 
-  struct PageWriter;
-  PageWriter* pages_ = nullptr;
+  // The open file and where its next page goes, kept between the slabs of a
+  // streamed write.
+  struct tiff* file_ = nullptr;
+  std::uint32_t nextPage_ = 0;
 };
 
 } // namespace lamello

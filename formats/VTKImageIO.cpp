@@ -1,6 +1,7 @@
 #include "VTKImageIO.h"
 
 #include "pixel_data_checks.h"
+#include "refusals.h"
 
 #include <fstream>
 #include <string>

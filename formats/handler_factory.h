@@ -20,10 +20,10 @@ public:
   const char* GetDescription() const override { return description_.c_str(); }
 
 protected:
-  HandlerFactory()
-      : description_(std::string(Handler::New()->GetNameOfClass()) + " as lamello registers it") {
-    const std::string name = std::string("itk") + Handler::New()->GetNameOfClass();
-    this->RegisterOverride("itkImageIOBase", name.c_str(), description_.c_str(), true,
+  HandlerFactory() {
+    const std::string handler = Handler::New()->GetNameOfClass();
+    description_ = handler + " as lamello registers it";
+    this->RegisterOverride("itkImageIOBase", ("itk" + handler).c_str(), description_.c_str(), true,
                            itk::CreateObjectFunction<Handler>::New());
   }
 

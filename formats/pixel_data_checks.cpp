@@ -1,6 +1,6 @@
 #include "pixel_data_checks.h"
 
-#include "itkImageFileReaderException.h"
+#include "refusals.h"
 
 #include <fstream>
 #include <sys/stat.h>
@@ -85,11 +85,6 @@ void requireInflatedData(const std::string& fileName, const Inflated& held,
                               " of the " + std::to_string(promised) + " bytes its header promises");
   }
   requirePixelData(fileName, held.bytes, promised);
-}
-
-void refuseSlice(const std::string& fileName, const std::string& why) {
-  throw itk::ImageFileReaderException(__FILE__, __LINE__, ("\"" + fileName + "\" " + why).c_str(),
-                                      ITK_LOCATION);
 }
 
 } // namespace lamello

@@ -32,7 +32,4 @@ void requirePixelData(const std::string& fileName, std::uintmax_t held, std::uin
 void requireInflatedData(const std::string& fileName, const Inflated& held,
                          std::uintmax_t promised);
 
-// Throws the reader's exception naming the file, with `why`.
-[[noreturn]] void refuseSlice(const std::string& fileName, const std::string& why);
-
 } // namespace lamello

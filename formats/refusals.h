@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace lamello {
+
+// The failures the mended handlers report, in the library's exceptions,
+// each naming the file: "<file>" <why>.
+
+// A slice that cannot be read as it is.
+[[noreturn]] void refuseSlice(const std::string& fileName, const std::string& why);
+
+// An output that could not be written whole.
+[[noreturn]] void refuseOutput(const std::string& fileName, const std::string& why);
+
+} // namespace lamello
