@@ -32,6 +32,16 @@ void note(int failure) {
   }
 }
 
+// Notes a failure on `fd` if it is watched, and says whether it was. A
+// buffered stream can fail without a fresh errno; that counts as EIO.
+bool noted(int fd, int failure) {
+  if (!watched(fd)) {
+    return false;
+  }
+  note(failure != 0 ? failure : EIO);
+  return true;
+}
+
 // The result to give the caller of a write of `size` bytes to `fd`: a
 // failure on a watched file is noted and the write reported as done.
 ssize_t checked(int fd, ssize_t written, std::size_t size) {
@@ -39,8 +49,7 @@ ssize_t checked(int fd, ssize_t written, std::size_t size) {
     return written;
   }
   const int error = errno;
-  if (watched(fd)) {
-    note(written < 0 ? error : -1);
+  if (noted(fd, written < 0 ? error : -1)) {
     return static_cast<ssize_t>(size);
   }
   errno = error;
@@ -102,7 +111,7 @@ ssize_t writev(int fd, const struct iovec* parts, int count) {
 size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
   static const auto next = lamello::library<decltype(&fwrite)>("fwrite");
   const size_t written = next(data, size, count, stream);
-  if (written != count && lamello::checked(fileno(stream), -1, 0) == 0) {
+  if (written != count && lamello::noted(fileno(stream), errno)) {
     clearerr(stream);
     return count;
   }
@@ -113,7 +122,7 @@ int fflush(FILE* stream) {
   static const auto next = lamello::library<decltype(&fflush)>("fflush");
   const int result = next(stream);
   if (stream != nullptr && (result != 0 || ferror(stream)) &&
-      lamello::checked(fileno(stream), -1, 0) == 0) {
+      lamello::noted(fileno(stream), errno)) {
     clearerr(stream);
     return 0;
   }
