@@ -5,7 +5,7 @@
 #include "itkImageSeriesReader.h"
 
 #include <cstdint>
-#include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,10 +19,11 @@ using VolumeImage = itk::Image<std::uint8_t, 3>;
 // slice spacing it derives from DICOM positions), the handler lookup, the
 // pixel conversion, the meta-data of every slice and the messages. Slice
 // headers are read in list order on the calling thread (the handler lookup
-// holds one global lock), the whole list when the first piece is read; the
-// failure reported is that of the first failing slice in list order, as the
-// library's reader, which reads slice after slice, reports it, whatever the
-// thread count and scheduling.
+// holds one global lock), the whole list when the first piece is read, and
+// where the handler allows it the workers decode the slices whose headers
+// are read meanwhile. The failure reported is that of the first failing
+// slice in list order, as the library's reader, which reads slice after
+// slice, reports it, whatever the thread count and scheduling.
 class ParallelSeriesReader : public itk::ImageSeriesReader<VolumeImage> {
 public:
   using Self = ParallelSeriesReader;
@@ -46,14 +47,14 @@ private:
   using SliceReader = itk::ImageFileReader<VolumeImage>;
   // The progress line shown while slices are read.
   class Progress;
+  // The workers that decode the slices of a piece.
+  class Decoders;
 
-  // The readers of the slices of a piece, their headers read in list order
-  // up to the first that fails.
-  struct Headers {
-    std::vector<SliceReader::Pointer> readers;
-    std::exception_ptr failure;
-  };
-  Headers readHeaders(std::size_t first, std::size_t count);
+  // Reads the header of a slice. `beforeHeader` is called with its handler,
+  // once found, before the handler reads anything but what it needs to say
+  // that it reads the file.
+  SliceReader::Pointer readHeader(std::size_t index,
+                                  const std::function<void(const itk::ImageIOBase*)>& beforeHeader);
   // Decodes a slice into its plane: straight into it where its pixels need
   // no conversion, through the library's file reader (its pipeline)
   // otherwise or when asked.

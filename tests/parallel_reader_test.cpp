@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <pty.h>
 #include <regex>
 #include <sstream>
@@ -101,35 +102,58 @@ std::string dictionaryText(const itk::MetaDataDictionary& dictionary) {
 
 // The volume, its geometry and the meta-data of every slice are those of the
 // library's own series reader, at every thread count.
+void expectReadAsTheLibraryReads(const std::vector<std::string>& names) {
+  const auto library = itk::ImageSeriesReader<VolumeImage>::New();
+  library->SetFileNames(names);
+  library->Update();
+  const VolumeImage* expected = library->GetOutput();
+  for (const unsigned threads : threadCounts) {
+    SCOPED_TRACE(threads);
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+    const auto reader = lamello::ParallelSeriesReader::New();
+    reader->SetFileNames(names);
+    reader->Update();
+    const VolumeImage* volume = reader->GetOutput();
+    ASSERT_EQ(volume->GetLargestPossibleRegion(), expected->GetLargestPossibleRegion());
+    EXPECT_TRUE(std::equal(volume->GetBufferPointer(),
+                           volume->GetBufferPointer() + 9 * 6 * names.size(),
+                           expected->GetBufferPointer()));
+    EXPECT_EQ(volume->GetSpacing(), expected->GetSpacing());
+    EXPECT_EQ(volume->GetOrigin(), expected->GetOrigin());
+    EXPECT_EQ(volume->GetDirection(), expected->GetDirection());
+    EXPECT_EQ(dictionaryText(volume->GetMetaDataDictionary()),
+              dictionaryText(expected->GetMetaDataDictionary()));
+    const auto& slices = *reader->GetMetaDataDictionaryArray();
+    const auto& expectedSlices = *library->GetMetaDataDictionaryArray();
+    ASSERT_EQ(slices.size(), expectedSlices.size());
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+      EXPECT_EQ(dictionaryText(*slices[i]), dictionaryText(*expectedSlices[i])) << i;
+    }
+  }
+}
+
 TEST_F(ParallelReader, ReadsWhatTheLibrarysReaderReads) {
   for (const std::string& pattern : writeEverySeries()) {
     SCOPED_TRACE(pattern);
-    const auto library = itk::ImageSeriesReader<VolumeImage>::New();
-    library->SetFileNames(names(pattern, 5));
-    library->Update();
-    const VolumeImage* expected = library->GetOutput();
-    for (const unsigned threads : threadCounts) {
-      SCOPED_TRACE(threads);
-      itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
-      const auto reader = lamello::ParallelSeriesReader::New();
-      reader->SetFileNames(names(pattern, 5));
-      reader->Update();
-      const VolumeImage* volume = reader->GetOutput();
-      ASSERT_EQ(volume->GetLargestPossibleRegion(), expected->GetLargestPossibleRegion());
-      EXPECT_TRUE(std::equal(volume->GetBufferPointer(), volume->GetBufferPointer() + 9 * 6 * 5,
-                             expected->GetBufferPointer()));
-      EXPECT_EQ(volume->GetSpacing(), expected->GetSpacing());
-      EXPECT_EQ(volume->GetOrigin(), expected->GetOrigin());
-      EXPECT_EQ(volume->GetDirection(), expected->GetDirection());
-      EXPECT_EQ(dictionaryText(volume->GetMetaDataDictionary()),
-                dictionaryText(expected->GetMetaDataDictionary()));
-      const auto& slices = *reader->GetMetaDataDictionaryArray();
-      const auto& expectedSlices = *library->GetMetaDataDictionaryArray();
-      ASSERT_EQ(slices.size(), expectedSlices.size());
-      for (std::size_t i = 0; i < slices.size(); ++i) {
-        EXPECT_EQ(dictionaryText(*slices[i]), dictionaryText(*expectedSlices[i])) << i;
-      }
+    expectReadAsTheLibraryReads(names(pattern, 5));
+  }
+}
+
+// Series whose slices are read by several handlers: PNG slices, decoded
+// while headers are read, with slices between them of handlers that decode
+// after the headers or alone.
+TEST_F(ParallelReader, ReadsMixedSeriesAsTheLibraryReadsThem) {
+  const std::vector<std::vector<const char*>> series = {
+      {".png", ".png", ".png", ".dcm", ".png", ".png", ".mha", ".png", ".jpg", ".png"},
+      {".png", ".png", ".vtk", ".png", ".nii", ".png", ".spr", ".png", ".nrrd", ".png"},
+  };
+  for (std::size_t s = 0; s < series.size(); ++s) {
+    std::vector<std::string> list;
+    for (std::size_t i = 0; i < series[s].size(); ++i) {
+      list.push_back(path("m" + std::to_string(s) + "_" + sliceName(i + 1, series[s][i])));
+      writeSliceFile(makeSlice(9, 6, i + 1), list.back());
     }
+    expectReadAsTheLibraryReads(list);
   }
 }
 
