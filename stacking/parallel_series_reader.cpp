@@ -1,22 +1,17 @@
 #include "parallel_series_reader.h"
 
+#include "slice_decoders.h"
+
 #include "itkImageIOFactory.h"
 #include "itkMultiThreaderBase.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <string>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace lamello {
@@ -49,127 +44,6 @@ Decoding decodingOf(const itk::ImageIOBase& io) {
 }
 
 } // namespace
-
-// One self-overwriting line on standard error, when it is a terminal.
-class ParallelSeriesReader::Progress {
-public:
-  Progress(std::size_t total, std::size_t sliceBytes)
-      : shown_(::isatty(STDERR_FILENO) == 1), total_(total), sliceBytes_(sliceBytes),
-        start_(std::chrono::steady_clock::now()), last_(start_) {}
-  ~Progress() {
-    if (shown_ && drawn_) {
-      std::fputs("\r\033[K", stderr);
-      std::fflush(stderr);
-    }
-  }
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
-
-  // Called on the calling thread only.
-  void show(std::size_t done) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!shown_ || now - last_ < std::chrono::milliseconds(200)) {
-      return;
-    }
-    last_ = now;
-    drawn_ = true;
-    const double seconds = std::chrono::duration<double>(now - start_).count();
-    std::fprintf(stderr, "\r\033[Klamello: %zu of %zu slices read, %.1f MB/s", done, total_,
-                 seconds > 0 ? double(done) * double(sliceBytes_) / seconds / 1e6 : 0.0);
-    std::fflush(stderr);
-  }
-
-private:
-  bool shown_;
-  bool drawn_ = false;
-  std::size_t total_;
-  std::size_t sliceBytes_;
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point last_;
-};
-
-// Workers that decode the slices of a piece, each once and in list order,
-// as far as they are published.
-class ParallelSeriesReader::Decoders {
-public:
-  explicit Decoders(std::function<void(std::size_t)> decode) : decode_(std::move(decode)) {}
-  ~Decoders() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      closed_ = true;
-      published_ = next_;
-    }
-    wake_.notify_all();
-    join();
-  }
-  Decoders(const Decoders&) = delete;
-  Decoders& operator=(const Decoders&) = delete;
-
-  bool running() const { return !threads_.empty(); }
-  // Written by the calling thread only.
-  std::size_t published() const { return published_; }
-
-  // Lets the workers take the slices below `end`.
-  void publish(std::size_t end) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      published_ = end;
-    }
-    wake_.notify_all();
-  }
-  // Starts workers until there are `count`.
-  void start(std::size_t count) {
-    while (threads_.size() < count) {
-      threads_.emplace_back([this] {
-        while (const auto k = claim()) {
-          decode_(*k);
-        }
-      });
-    }
-  }
-  // Decodes on the calling thread too what is published and not taken, and
-  // waits for the workers to finish theirs; `afterEach` runs on the calling
-  // thread after each of its slices.
-  void finish(const std::function<void()>& afterEach) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      closed_ = true;
-    }
-    wake_.notify_all();
-    while (const auto k = claim()) {
-      decode_(*k);
-      afterEach();
-    }
-    join();
-    closed_ = false;
-  }
-
-private:
-  // The next slice, once it is published; none once they are all taken and
-  // no more will come.
-  std::optional<std::size_t> claim() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock, [this] { return next_ < published_ || closed_; });
-    if (next_ < published_) {
-      return next_++;
-    }
-    return std::nullopt;
-  }
-  void join() {
-    for (std::thread& thread : threads_) {
-      thread.join();
-    }
-    threads_.clear();
-  }
-
-  std::function<void(std::size_t)> decode_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::size_t next_ = 0;
-  std::size_t published_ = 0;
-  bool closed_ = false;
-  std::vector<std::thread> threads_;
-};
 
 ParallelSeriesReader::ParallelSeriesReader() = default;
 ParallelSeriesReader::~ParallelSeriesReader() = default;
@@ -247,14 +121,14 @@ void ParallelSeriesReader::GenerateData() {
   output->Allocate();
   const std::size_t planeBytes = largest.GetSize(0) * largest.GetSize(1);
   if (!progress_) {
-    progress_ = std::make_unique<Progress>(m_FileNames.size(), planeBytes);
+    progress_ = std::make_unique<ProgressLine>(m_FileNames.size(), planeBytes);
   }
   std::uint8_t* const planes = output->GetBufferPointer();
   std::vector<SliceReader::Pointer> readers(count);
   std::vector<std::exception_ptr> failures(count);
   std::atomic<std::size_t> firstFailure{count};
   std::atomic<std::size_t> decoded{0};
-  Decoders decoders([&](std::size_t k) {
+  SliceDecoders decoders([&](std::size_t k) {
     // After a failure later slices are skipped, but every earlier one is
     // decoded, so that the first failure in list order is the one reported.
     if (k < firstFailure.load()) {
@@ -311,7 +185,6 @@ void ParallelSeriesReader::GenerateData() {
     }
     if (i < first + count) {
       const std::size_t k = headersRead++;
-      const std::string handler = reader->GetImageIO()->GetNameOfClass();
       const bool overlaps = decodingOf(*reader->GetImageIO()) == Decoding::whileHeadersAreRead;
       // Whoever decodes the slice drops the last reference to its reader.
       readers[k] = std::move(reader);
@@ -328,7 +201,7 @@ void ParallelSeriesReader::GenerateData() {
       } else if (decoders.running()) {
         decoders.publish(k + 1);
       } else if (threads > 1 && overlaps && decoders.published() == k) {
-        overlapped = handler;
+        overlapped = readers[k]->GetImageIO()->GetNameOfClass();
         decoders.publish(k + 1);
         decoders.start(threads - 1);
       }

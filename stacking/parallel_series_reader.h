@@ -1,5 +1,7 @@
 #pragma once
 
+#include "progress_line.h"
+
 #include "itkImage.h"
 #include "itkImageFileReader.h"
 #include "itkImageSeriesReader.h"
@@ -45,11 +47,6 @@ protected:
 
 private:
   using SliceReader = itk::ImageFileReader<VolumeImage>;
-  // The progress line shown while slices are read.
-  class Progress;
-  // The workers that decode the slices of a piece.
-  class Decoders;
-
   // Reads the header of a slice. `beforeHeader` is called with its handler,
   // once found, before the handler reads anything but what it needs to say
   // that it reads the file.
@@ -64,7 +61,7 @@ private:
   void checkSize(SliceReader& reader, std::size_t index);
 
   bool firstDecodeDone_ = false;
-  std::unique_ptr<Progress> progress_;
+  std::unique_ptr<ProgressLine> progress_;
 };
 
 } // namespace lamello

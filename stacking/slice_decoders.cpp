@@ -1,0 +1,68 @@
+#include "slice_decoders.h"
+
+#include <utility>
+
+namespace lamello {
+
+SliceDecoders::SliceDecoders(std::function<void(std::size_t)> decode)
+    : decode_(std::move(decode)) {}
+
+SliceDecoders::~SliceDecoders() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    published_ = next_;
+  }
+  wake_.notify_all();
+  join();
+}
+
+void SliceDecoders::publish(std::size_t end) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    published_ = end;
+  }
+  wake_.notify_all();
+}
+
+void SliceDecoders::start(std::size_t count) {
+  while (threads_.size() < count) {
+    threads_.emplace_back([this] {
+      while (const auto k = claim()) {
+        decode_(*k);
+      }
+    });
+  }
+}
+
+void SliceDecoders::finish(const std::function<void()>& afterEach) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  wake_.notify_all();
+  while (const auto k = claim()) {
+    decode_(*k);
+    afterEach();
+  }
+  join();
+  closed_ = false;
+}
+
+std::optional<std::size_t> SliceDecoders::claim() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait(lock, [this] { return next_ < published_ || closed_; });
+  if (next_ < published_) {
+    return next_++;
+  }
+  return std::nullopt;
+}
+
+void SliceDecoders::join() {
+  for (std::thread& thread : threads_) {
+    thread.join();
+  }
+  threads_.clear();
+}
+
+} // namespace lamello
