@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <iterator>
 #include <pty.h>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -177,7 +176,19 @@ TEST_F(ParallelReader, OutputBytesDoNotDependOnTheThreadCount) {
 
 // Object addresses differ from run to run; nothing else may.
 std::string withoutAddresses(const std::string& report) {
-  return std::regex_replace(report, std::regex("0x[0-9a-f]+"), "0x");
+  // Written out: GCC 12 warns inside std::regex under the sanitizers.
+  const auto hexDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  std::string text;
+  for (std::size_t i = 0; i < report.size();) {
+    if (report.compare(i, 2, "0x") == 0) {
+      text += "0x";
+      for (i += 2; i < report.size() && hexDigit(report[i]); ++i) {
+      }
+    } else {
+      text += report[i++];
+    }
+  }
+  return text;
 }
 
 // A failing series reports its first failure in list order, header or
