@@ -203,7 +203,7 @@ void ParallelSeriesReader::GenerateData() {
       } else if (threads > 1 && overlaps && decoders.published() == k) {
         overlapped = readers[k]->GetImageIO()->GetNameOfClass();
         decoders.publish(k + 1);
-        decoders.start(threads - 1);
+        decoders.start(std::min<std::size_t>(threads - 1, count - k));
       }
     }
     showProgress();
