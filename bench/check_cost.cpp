@@ -1,6 +1,8 @@
 // Prints what the checks of the mended handlers cost per slice: each format's
 // slice is read through the library's own handler and through the handler
 // as lamello registers it, interleaved, and the medians are compared.
+#include "bench_slice.h"
+
 #include "BMPImageIO.h"
 #include "GDCMImageIO.h"
 #include "GiplImageIO.h"
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <unistd.h>
@@ -27,23 +30,7 @@
 
 namespace {
 
-using Slice = itk::Image<std::uint8_t, 2>;
-
-// Smooth shading with fine grain, so that codecs work as on a photograph.
-Slice::Pointer photoSlice(unsigned side) {
-  const auto slice = Slice::New();
-  slice->SetRegions(Slice::SizeType{{side, side}});
-  slice->Allocate();
-  std::uint32_t state = 12345;
-  for (unsigned y = 0; y < side; ++y) {
-    for (unsigned x = 0; x < side; ++x) {
-      state = state * 1664525u + 1013904223u;
-      const unsigned shade = (x * 255 / side + y * 127 / side) / 2;
-      slice->GetPixel({{x, y}}) = static_cast<std::uint8_t>(shade + (state >> 29));
-    }
-  }
-  return slice;
-}
+using Slice = lamello::bench::SliceImage;
 
 double secondsToRead(const std::string& fileName, itk::ImageIOBase* io) {
   const auto reader = itk::ImageFileReader<Slice>::New();
@@ -104,7 +91,7 @@ int main(int argc, char* argv[]) {
   cases[4].configure = [](itk::ImageIOBase* io) { io->SetFileTypeToASCII(); };
   cases[7].compress = true;
 
-  const auto slice = photoSlice(side);
+  const auto slice = lamello::bench::makeSlice(side, 1);
   std::printf("%-22s %12s %12s %12s %8s\n", "format", "library ms", "lamello ms", "checks ms",
               "ratio");
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -134,6 +121,6 @@ int main(int argc, char* argv[]) {
     std::printf("%-22s %12.3f %12.3f %12.3f %8.2f\n", c.name, plain, ours, ours - plain,
                 ours / plain);
   }
-  std::system(("rm -rf '" + folder + "'").c_str());
+  std::filesystem::remove_all(folder);
   return 0;
 }

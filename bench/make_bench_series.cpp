@@ -4,6 +4,8 @@
 //   make_bench_series png|jpg|tif|dcm count side directory
 // writes directory/s00001.png (or .jpg, .tif, .dcm) onward.
 
+#include "bench_slice.h"
+
 #include "itkGDCMImageIO.h"
 #include "itkImage.h"
 #include "itkImageFileWriter.h"
@@ -13,7 +15,6 @@
 #include "itkTIFFImageIO.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,8 @@
 
 namespace {
 
-using SliceImage = itk::Image<std::uint8_t, 2>;
+using lamello::bench::makeSlice;
+using lamello::bench::SliceImage;
 using PlaneImage = itk::Image<std::uint8_t, 3>;
 
 // DICOM slices are one-plane MR images with their own positions, as
@@ -67,31 +69,6 @@ void writeDicom(const SliceImage* slice, unsigned side, unsigned z, const std::s
   writer->SetFileName(name);
   writer->SetInput(plane);
   writer->Update();
-}
-
-SliceImage::Pointer makeSlice(unsigned side, unsigned z) {
-  const auto slice = SliceImage::New();
-  slice->SetRegions(SliceImage::SizeType{{side, side}});
-  slice->Allocate();
-  std::uint32_t noise = 2463534242u ^ (z * 2654435761u);
-  std::uint8_t* pixel = slice->GetBufferPointer();
-  const double s = side;
-  for (unsigned y = 0; y < side; ++y) {
-    for (unsigned x = 0; x < side; ++x) {
-      noise ^= noise << 13;
-      noise ^= noise >> 17;
-      noise ^= noise << 5;
-      const double u = x / s, v = y / s, w = z * 0.02;
-      double value = 90 + 60 * std::sin(6.0 * u + w) * std::cos(4.0 * v - w);
-      const double dx = u - 0.5 - 0.2 * std::sin(w), dy = v - 0.5;
-      if (dx * dx + dy * dy < 0.08) {
-        value += 70; // an object with a sharp edge
-      }
-      value += static_cast<int>(noise % 17) - 8;
-      *pixel++ = static_cast<std::uint8_t>(std::fmin(255.0, std::fmax(0.0, value)));
-    }
-  }
-  return slice;
 }
 
 } // namespace
