@@ -57,17 +57,6 @@ void putBE(Bytes& bytes, std::size_t at, std::uint32_t value, int width) {
   }
 }
 
-std::uint32_t crc32(const char* data, std::size_t size) {
-  std::uint32_t crc = 0xffffffffu;
-  for (std::size_t i = 0; i < size; ++i) {
-    crc ^= static_cast<std::uint8_t>(data[i]);
-    for (int k = 0; k < 8; ++k) {
-      crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-  }
-  return ~crc;
-}
-
 void replaceText(Bytes& bytes, const std::string& from, const std::string& to) {
   const auto at = bytes.find(from);
   ASSERT_NE(at, Bytes::npos) << from;
@@ -95,7 +84,10 @@ void lieAboutWidth(const std::string& format, Bytes& bytes) {
     replaceText(bytes, "dim: 64 64", "dim: 128 64");
   } else if (format == "png") {
     putBE(bytes, 16, wide, 4); // IHDR width, with its CRC made right again
-    putBE(bytes, 29, crc32(bytes.data() + 12, 17), 4);
+    putBE(bytes, 29,
+          static_cast<std::uint32_t>(
+              ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + 12), 17)),
+          4);
   } else if (format == "jpg") {
     std::size_t sof = Bytes::npos; // baseline, extended or progressive frame
     for (const char* marker : {"\xff\xc0", "\xff\xc1", "\xff\xc2"}) {
