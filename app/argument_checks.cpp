@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 
 namespace lamello {
 namespace {
@@ -104,6 +105,22 @@ std::uint32_t sliceNumber(const char* argumentName, const char* text) {
     throw std::invalid_argument(quoted + "slice numbers end at " + std::to_string(largest));
   }
   return static_cast<std::uint32_t>(value);
+}
+
+void checkNotAFileName(const char* argumentName, const char* text) {
+  const char* p = text;
+  while (isBlank(*p)) {
+    ++p;
+  }
+  if (*p == '-' || *p == '+') {
+    ++p;
+  }
+  struct stat file {};
+  if (!isDigit(*p) && ::lstat(text, &file) == 0) {
+    throw std::invalid_argument(std::string(argumentName) + " \"" + text +
+                                "\" names a file: the pattern was probably expanded by the "
+                                "shell and must be quoted");
+  }
 }
 
 } // namespace lamello

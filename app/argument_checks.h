@@ -15,4 +15,9 @@ void checkPattern(const char* pattern);
 // of wrapping. `argumentName` names the argument in the message.
 std::uint32_t sliceNumber(const char* argumentName, const char* text);
 
+// Throws std::invalid_argument when a slice-number argument without leading
+// digits names an existing file: the shell expanded an unquoted pattern, and
+// the output would be one of the user's slices.
+void checkNotAFileName(const char* argumentName, const char* text);
+
 } // namespace lamello

@@ -1,13 +1,18 @@
 #include "command_line.h"
 
 #include "argument_checks.h"
+#include "safe_output.h"
 #include "stack_slices.h"
 
 #include "itkNumericSeriesFileNames.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,8 @@ int runCommandLine(int argc, char* argv[]) {
 
   const char* const pattern = argv[1];
   checkPattern(pattern);
+  checkNotAFileName("firstSliceValue", argv[2]);
+  checkNotAFileName("lastSliceValue", argv[3]);
   const std::uint32_t first = sliceNumber("firstSliceValue", argv[2]);
   const std::uint32_t last = sliceNumber("lastSliceValue", argv[3]);
   const char* const outputName = argv[4];
@@ -36,6 +43,13 @@ int runCommandLine(int argc, char* argv[]) {
 
   for (const std::string& name : fileNames) {
     std::cout << "File: " << name << std::endl;
+    if (!std::cout) {
+      // SIGPIPE is blocked, so a reader that went away shows as EPIPE.
+      if (errno == EPIPE) {
+        throw StoppedBySignal(SIGPIPE, false);
+      }
+      throw std::runtime_error(std::string("cannot write the listing: ") + std::strerror(errno));
+    }
   }
   stackSlices(fileNames, outputName);
   return EXIT_SUCCESS;

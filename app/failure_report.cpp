@@ -1,5 +1,8 @@
 #include "failure_report.h"
 
+#include "safe_output.h"
+#include "stop_signals.h"
+
 #include "itkMacro.h"
 
 #include <cstdlib>
@@ -8,6 +11,19 @@
 #include <stdexcept>
 
 namespace lamello {
+
+std::string stopReport(int signal, bool outputWritten) {
+  const char* what = "stopped by a signal";
+  std::string name = "signal " + std::to_string(signal);
+  for (const StopSignal& stop : stopSignals) {
+    if (stop.number == signal) {
+      what = stop.what;
+      name = stop.name;
+    }
+  }
+  return std::string("lamello: ") + what + " (" + name + "); the output was " +
+         (outputWritten ? "written" : "not written") + "\n";
+}
 
 int reportFailure(std::exception_ptr failure) {
   try {
@@ -18,6 +34,10 @@ int reportFailure(std::exception_ptr failure) {
   } catch (const itk::ExceptionObject& error) {
     std::cerr << "ExceptionObject caught !" << std::endl;
     std::cerr << error << std::endl;
+  } catch (const StoppedBySignal& stop) {
+    std::cerr << stopReport(stop.signal, stop.outputWritten) << std::flush;
+  } catch (const NotDurable& error) {
+    std::cerr << "lamello: " << error.what() << std::endl;
   } catch (const std::invalid_argument& error) {
     std::cerr << "lamello: " << error.what() << std::endl;
   } catch (const std::bad_alloc&) {

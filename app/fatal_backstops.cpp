@@ -1,14 +1,20 @@
 #include "fatal_backstops.h"
 
+#include "crash_stack.h"
 #include "failure_report.h"
 #include "file_in_progress.h"
 #include "safe_output.h"
+#include "stop_signals.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
+#include <pthread.h>
+#include <string>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace lamello {
@@ -17,12 +23,14 @@ namespace {
 // An exception thrown through a codec's C code has no way to unwind and ends
 // in std::terminate; it still carries its message.
 [[noreturn]] void reportTerminate() {
-  discardStagingAfterSignal();
+  discardStagingAfterCrash();
   std::_Exit(reportFailure(std::current_exception()));
 }
 
+// A raw system call: the write checks' replacement of write() is not for
+// signal paths.
 void say(const char* text) {
-  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text, std::strlen(text));
+  ::syscall(SYS_write, STDERR_FILENO, text, std::strlen(text));
 }
 
 // libpng, for one, calls abort() on a broken file when no jump buffer is set,
@@ -30,7 +38,7 @@ void say(const char* text) {
 // pointer on a file cut short. A script must still see status 1 and a cause,
 // not a signal. Only async-signal-safe calls here.
 extern "C" void reportFatalSignal(int signal) {
-  discardStagingAfterSignal();
+  discardStagingAfterCrash();
   const char* const file = fileInProgress();
   if (signal == SIGABRT) {
     say("lamello: a format library aborted the run");
@@ -46,20 +54,29 @@ extern "C" void reportFatalSignal(int signal) {
   ::_exit(EXIT_FAILURE);
 }
 
-extern "C" void reportStopSignal(int signal) {
-  discardStagingAfterSignal();
-  say(signal == SIGINT    ? "lamello: interrupted (SIGINT)"
-      : signal == SIGTERM ? "lamello: terminated (SIGTERM)"
-                          : "lamello: hung up (SIGHUP)");
-  say("; the output was not written\n");
+[[noreturn]] void endByStopSignal(int signal, bool outputWritten) {
+  say(stopReport(signal, outputWritten).c_str());
   ::_exit(EXIT_FAILURE);
+}
+
+// The one thread that takes the stop signals. A commit under way finishes or
+// undoes itself before the run ends.
+void takeStopSignals(sigset_t signals) {
+  for (;;) {
+    int signal = 0;
+    if (::sigwait(&signals, &signal) == 0) {
+      stopOutput(signal, endByStopSignal);
+    }
+  }
 }
 
 void handle(std::initializer_list<int> signals, void (*handler)(int)) {
   struct sigaction action = {};
   action.sa_handler = handler;
-  action.sa_flags = SA_RESETHAND; // a fault inside the handler ends the process as usual
-  sigfillset(&action.sa_mask);    // one handler at a time
+  // A fault inside the handler ends the process as usual; a stack overflow
+  // is handled on the thread's crash stack.
+  action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  sigfillset(&action.sa_mask); // one handler at a time
   for (const int signal : signals) {
     sigaction(signal, &action, nullptr);
   }
@@ -68,9 +85,19 @@ void handle(std::initializer_list<int> signals, void (*handler)(int)) {
 } // namespace
 
 void installFatalBackstops() {
+  // Before any other thread exists, so that every thread inherits the mask
+  // and the stop signals reach only the thread that takes them.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const StopSignal& stop : stopSignals) {
+    sigaddset(&stops, stop.number);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::thread(takeStopSignals, stops).detach();
+
   std::set_terminate(reportTerminate);
-  handle({SIGABRT, SIGSEGV, SIGBUS, SIGFPE}, reportFatalSignal);
-  handle({SIGINT, SIGTERM, SIGHUP}, reportStopSignal);
+  useCrashStack();
+  handle({SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}, reportFatalSignal);
 }
 
 } // namespace lamello

@@ -1,6 +1,7 @@
 #include "JPEGImageIO.h"
 
 #include "refusals.h"
+#include "replaced_functions.h"
 #include "scoped_flag.h"
 
 #include <csetjmp>
@@ -130,6 +131,7 @@ void JPEGImageIO::Read(void* buffer) {
 // The handler's error manager lives inside its Read; the one way to see its
 // messages is the call that fills it in. Every error manager of the process
 // still gets libjpeg's own defaults, and emits through them.
+LAMELLO_REPLACES(jpeg_std_error);
 extern "C" struct jpeg_error_mgr* jpeg_std_error(struct jpeg_error_mgr* errors) {
   using StdError = struct jpeg_error_mgr* (*)(struct jpeg_error_mgr*);
   static const auto library = reinterpret_cast<StdError>(dlsym(RTLD_NEXT, "jpeg_std_error"));

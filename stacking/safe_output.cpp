@@ -1,27 +1,36 @@
 #include "safe_output.h"
 
+#include "output_target.h"
 #include "write_checks.h"
 
 #include "itkImageFileWriter.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <vector>
 
 namespace lamello {
 namespace {
 
-// The staging folder of this run, for a signal handler to remove.
-volatile sig_atomic_t stagingFd = -1;
-char stagingPath[PATH_MAX];
+// What a stop signal finds the output doing.
+enum class Phase { open, committing, committed };
+
+// The staging folder of this run, for the signal and crash paths.
+std::mutex phaseMutex;
+std::atomic<Phase> phase{Phase::open};
+std::atomic<int> stopRequested{0};
+std::atomic<int> stagingFd{-1};
+std::atomic<int> stagingParentFd{-1};
+char stagingLeaf[NAME_MAX + 1];
 
 [[noreturn]] void refuse(const std::string& what, int error) {
   const std::string description =
@@ -29,47 +38,30 @@ char stagingPath[PATH_MAX];
   throw itk::ImageFileWriterException(__FILE__, __LINE__, description.c_str(), ITK_LOCATION);
 }
 
-// Unlinks every entry of the folder open as `fd`, with system calls only.
-void emptyFolder(int fd) {
-  alignas(8) char entries[4096];
-  for (;;) {
-    ::lseek(fd, 0, SEEK_SET);
-    const long length = ::syscall(SYS_getdents64, fd, entries, sizeof entries);
-    if (length <= 0) {
-      return;
-    }
-    bool removed = false;
-    for (long at = 0; at < length;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
-      const char* name = entry->d_name;
-      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
-          ::unlinkat(fd, name, 0) == 0) {
-        removed = true;
-      }
-      at += entry->d_reclen;
-    }
-    if (!removed) {
-      return;
-    }
-  }
-}
-
 void discardStaging() {
-  const int fd = stagingFd;
-  if (fd < 0) {
-    return;
+  const int fd = stagingFd.exchange(-1);
+  if (fd >= 0) {
+    removeStagingFolder(stagingParentFd, stagingLeaf, fd);
+    ::syscall(SYS_close, fd);
   }
-  stagingFd = -1;
-  emptyFolder(fd);
-  ::close(fd);
-  ::rmdir(stagingPath);
 }
 
-std::vector<std::string> stagedFiles(const std::string& staging) {
+int syncFile(int folderFd, const std::string& name) {
+  const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return errno;
+  }
+  const int error = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+std::vector<std::string> namesIn(int folderFd) {
   std::vector<std::string> names;
-  DIR* const folder = ::opendir(staging.c_str());
+  const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* const folder = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (folder == nullptr) {
-    refuse("Cannot list the staging folder " + staging, errno);
+    refuse("Cannot list the staging folder", errno);
   }
   while (const struct dirent* entry = ::readdir(folder)) {
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
@@ -80,130 +72,254 @@ std::vector<std::string> stagedFiles(const std::string& staging) {
   return names;
 }
 
-void syncFile(const std::string& fileName, int flags) {
-  const int fd = ::open(fileName.c_str(), flags | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    const int error = errno;
-    if (fd >= 0) {
-      ::close(fd);
+// Runs that commit into one folder take turns. A file system without
+// flock on folders gets no turns, as before.
+class FolderLock {
+public:
+  explicit FolderLock(int folderFd) : fd_(folderFd) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
-    refuse("Cannot sync " + fileName, error);
   }
-  ::close(fd);
-}
+  ~FolderLock() { ::flock(fd_, LOCK_UN); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+  int fd_;
+};
 
 // Renaming over a file needs write permission on the folder only; a file
 // that its owner made read-only is refused, as writing it in place would be.
-void checkReplaceable(const std::string& fileName) {
+void checkReplaceable(const std::string& fileName, const std::string& shownName) {
   if (::access(fileName.c_str(), F_OK) == 0 && ::access(fileName.c_str(), W_OK) != 0) {
-    refuse("Cannot replace " + fileName, errno);
+    refuse("Cannot replace " + shownName, errno);
   }
+}
+
+// Between the steps of a commit: the signal that should stop it, if any.
+int pendingStop() {
+  return stopRequested.load();
 }
 
 } // namespace
 
-SafeOutput::SafeOutput(const std::string& outputName) {
-  // A symbolic link is written through, as the writer would do it.
-  std::string target = outputName;
-  struct stat link {};
-  if (::lstat(outputName.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    if (char* resolved = ::realpath(outputName.c_str(), nullptr)) {
-      target = resolved;
-      std::free(resolved);
+SafeOutput::SafeOutput(const std::string& outputName) : outputName_(outputName) {
+  const OutputTarget target = findOutputTarget(outputName);
+  if (target.inPlace) {
+    inPlace_ = true;
+    stagedName_ = outputName;
+    struct stat status {};
+    if (::stat(outputName.c_str(), &status) == 0) {
+      watchWrites(status.st_dev, status.st_ino);
     }
+    return;
   }
-  const auto slash = target.rfind('/');
-  folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  baseName_ = slash == std::string::npos ? target : target.substr(slash + 1);
-  checkReplaceable(folder_ + "/" + baseName_);
+  folder_ = folderOf(target.path);
+  baseName_ = baseNameOf(target.path);
+  shownFolder_ = target.path.find('/') == std::string::npos ? "" : folder_ + "/";
+  checkReplaceable(target.path, shown(baseName_));
 
-  std::string templ = folder_ + "/.lamello-staging-XXXXXX";
-  if (templ.size() >= sizeof stagingPath || ::mkdtemp(templ.data()) == nullptr) {
-    refuse("Cannot create a staging folder for " + outputName + " in " + folder_,
-           templ.size() >= sizeof stagingPath ? ENAMETOOLONG : errno);
+  const std::string cannot = "Cannot create a staging folder for " + outputName + " in " + folder_;
+  folderFd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd_ < 0) {
+    refuse(cannot, errno);
+  }
+  const FolderLock lock(folderFd_);
+  recoverAbandonedCommits(folderFd_, "");
+
+  // Published under the mutex, so that a stop signal finds the folder whole
+  // or not at all.
+  const std::lock_guard<std::mutex> published(phaseMutex);
+  std::string templ = folder_ + "/" + stagingPrefix + "XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    refuse(cannot, errno);
   }
   staging_ = templ;
-  stagedName_ = staging_ + "/" + baseName_;
-  std::memcpy(stagingPath, staging_.c_str(), staging_.size() + 1);
-  stagingFd = ::open(staging_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-
+  const std::string leaf = baseNameOf(staging_);
+  std::memcpy(stagingLeaf, leaf.c_str(), leaf.size() + 1);
+  const int fd = ::open(staging_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    ::rmdir(staging_.c_str());
+    refuse(cannot, error);
+  }
+  stagingParentFd = folderFd_;
+  stagingFd = fd;
+  // Held for the run's life: the proof that this staging folder is in use.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::mkdirat(fd, stagedFilesFolder, 0700) != 0 ||
+      ::mkdirat(fd, earlierFilesFolder, 0700) != 0) {
+    const int error = errno;
+    discardStaging();
+    refuse(cannot, error);
+  }
+  stagedName_ = staging_ + "/" + stagedFilesFolder + "/" + baseName_;
   struct stat folder {};
-  ::stat(staging_.c_str(), &folder);
+  ::fstat(fd, &folder);
   watchWrites(folder.st_dev);
 }
 
 SafeOutput::~SafeOutput() {
   stopWatchingWrites();
-  if (!committed_) {
+  if (!committed_ && !keepForRecovery_) {
+    const std::lock_guard<std::mutex> guard(phaseMutex);
     discardStaging();
   }
+  const int fd = stagingFd.exchange(-1);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  if (folderFd_ >= 0) {
+    ::close(folderFd_);
+  }
+}
+
+std::vector<CommitStep> SafeOutput::planSteps() const {
+  const int files = ::openat(stagingFd, stagedFilesFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (files < 0) {
+    refuse("Cannot open the staging folder of " + outputName_, errno);
+  }
+  std::vector<std::string> names = namesIn(files);
+  // Companions first, the named file last: a reader that finds the new
+  // header finds the new data beside it.
+  std::stable_partition(names.begin(), names.end(),
+                        [this](const std::string& name) { return name != baseName_; });
+  std::vector<CommitStep> steps;
+  for (const std::string& name : names) {
+    if (const int error = syncFile(files, name)) {
+      ::close(files);
+      refuse("Cannot sync " + shown(name), error);
+    }
+    struct stat staged {};
+    ::fstatat(files, name.c_str(), &staged, AT_SYMLINK_NOFOLLOW);
+    CommitStep step{name, staged.st_ino, 0};
+    struct stat earlier {};
+    if (::fstatat(folderFd_, name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(earlier.st_mode)) {
+        ::close(files);
+        refuse("Cannot replace " + shown(name), EISDIR);
+      }
+      checkReplaceable(folder_ + "/" + name, shown(name));
+      if (!S_ISLNK(earlier.st_mode)) {
+        ::fchmodat(files, name.c_str(), earlier.st_mode & 07777, 0);
+      }
+      step.earlier = earlier.st_ino;
+    }
+    steps.push_back(step);
+  }
+  ::close(files);
+  return steps;
 }
 
 void SafeOutput::commit() {
-  const std::string finalName = folder_ + "/" + baseName_;
-  const std::vector<std::string> names = stagedFiles(staging_);
-  for (const std::string& name : names) {
-    syncFile(staging_ + "/" + name, O_RDONLY);
+  if (inPlace_) {
+    stopWatchingWrites();
+    if (const int failure = firstFailedWrite()) {
+      refuse("Writing " + outputName_ + " failed", failure < 0 ? EIO : failure);
+    }
+    return;
   }
   stopWatchingWrites();
   if (const int failure = firstFailedWrite()) {
-    refuse("Writing " + finalName + " failed" + (failure < 0 ? ": a write was cut short" : ""),
+    refuse("Writing " + outputName_ + " failed" + (failure < 0 ? ": a write made no progress" : ""),
            failure < 0 ? 0 : failure);
   }
-  for (const std::string& name : names) {
-    const std::string final = folder_ + "/" + name;
-    checkReplaceable(final);
-    struct stat earlier {};
-    if (::stat(final.c_str(), &earlier) == 0) {
-      ::chmod((staging_ + "/" + name).c_str(), earlier.st_mode & 07777);
+  const FolderLock lock(folderFd_);
+  // A run killed in its commit may have left files of the same names.
+  recoverAbandonedCommits(folderFd_, stagingLeaf);
+  steps_ = planSteps();
+  if (const int error = writeJournal(stagingFd, steps_)) {
+    refuse("Cannot write the commit journal for " + outputName_, error);
+  }
+  {
+    const std::lock_guard<std::mutex> guard(phaseMutex);
+    phase = Phase::committing;
+  }
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    if (pendingStop() != 0) {
+      undoAndRefuse("", 0, i);
+    }
+    if (const int error = takeStep(folderFd_, stagingFd, steps_[i])) {
+      undoAndRefuse("Cannot replace " + shown(steps_[i].name), error, i + 1);
     }
   }
-
-  // No signal between the first rename and the last: the files of one
-  // output are replaced together.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-  int error = 0;
-  std::string failed;
-  std::vector<std::string> order;
-  for (const std::string& name : names) {
-    if (name != baseName_) {
-      order.push_back(name);
-    }
+  // Without its journal the staging folder holds only earlier files: the
+  // commit is decided.
+  if (::unlinkat(stagingFd, journalName, 0) != 0 || ::fsync(stagingFd) != 0) {
+    undoAndRefuse("Cannot finish replacing " + outputName_, errno, steps_.size());
   }
-  order.push_back(baseName_);
-  for (const std::string& name : order) {
-    if (::rename((staging_ + "/" + name).c_str(), (folder_ + "/" + name).c_str()) != 0) {
-      error = errno;
-      failed = name;
-      break;
-    }
-  }
-  if (error == 0) {
+  int stop = 0;
+  {
+    const std::lock_guard<std::mutex> guard(phaseMutex);
+    phase = Phase::committed;
     committed_ = true;
+    stop = stopRequested;
     discardStaging();
   }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (error != 0) {
-    refuse("Cannot move " + failed + " into " + folder_, error);
+  if (::fsync(folderFd_) != 0) {
+    throw NotDurable(outputName_ + " was replaced, but syncing " + folder_ +
+                     " failed: " + std::strerror(errno) + "; its durability is not assured");
   }
-  syncFile(folder_, O_RDONLY | O_DIRECTORY);
+  if (stop != 0) {
+    throw StoppedBySignal(stop, true);
+  }
+}
+
+void SafeOutput::undoAndRefuse(const std::string& what, int error, std::size_t stepsTaken) {
+  int undoError = 0;
+  for (std::size_t i = stepsTaken; i-- > 0;) {
+    if (const int failed = undoStep(folderFd_, stagingFd, steps_[i])) {
+      undoError = undoError != 0 ? undoError : failed;
+    }
+  }
+  int stop = 0;
+  {
+    const std::lock_guard<std::mutex> guard(phaseMutex);
+    stop = stopRequested;
+    // Left with its journal, the staging folder lets the next run undo what
+    // this one could not.
+    keepForRecovery_ = undoError != 0;
+    phase = keepForRecovery_ ? Phase::committing : Phase::open;
+  }
+  if (undoError != 0) {
+    refuse((what.empty() ? "Stopped replacing " + outputName_ : what) +
+               "; putting the earlier files back failed (" + std::strerror(undoError) +
+               "); the next run that writes into " + folder_ + " puts them back",
+           error);
+  }
+  if (stop != 0) {
+    throw StoppedBySignal(stop, false);
+  }
+  refuse(what, error);
 }
 
 void SafeOutput::showFinalNames(itk::ExceptionObject& error) const {
+  if (inPlace_) {
+    return;
+  }
+  const std::string staged = staging_ + "/" + stagedFilesFolder + "/";
   std::string description = error.GetDescription() ? error.GetDescription() : "";
-  for (auto at = description.find(staging_); at != std::string::npos;
-       at = description.find(staging_, at)) {
-    description.replace(at, staging_.size(), folder_);
-    at += folder_.size();
+  for (auto at = description.find(staged); at != std::string::npos;
+       at = description.find(staged, at)) {
+    description.replace(at, staged.size(), shownFolder_);
+    at += shownFolder_.size();
   }
   error.SetDescription(description);
 }
 
-void discardStagingAfterSignal() {
+void stopOutput(int signal, void (*end)(int signal, bool outputWritten)) {
+  const std::lock_guard<std::mutex> guard(phaseMutex);
+  if (phase == Phase::committing) {
+    stopRequested = signal;
+    return;
+  }
   discardStaging();
+  end(signal, phase == Phase::committed);
+}
+
+void discardStagingAfterCrash() {
+  if (phase != Phase::committing) {
+    discardStaging();
+  }
 }
 
 } // namespace lamello

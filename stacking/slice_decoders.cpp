@@ -1,5 +1,7 @@
 #include "slice_decoders.h"
 
+#include "crash_stack.h"
+
 #include <utility>
 
 namespace lamello {
@@ -28,6 +30,7 @@ void SliceDecoders::publish(std::size_t end) {
 void SliceDecoders::start(std::size_t count) {
   while (threads_.size() < count) {
     threads_.emplace_back([this] {
+      useCrashStack();
       while (const auto k = claim()) {
         decode_(*k);
       }

@@ -40,8 +40,9 @@ void stackSlices(const std::vector<std::string>& fileNames, const std::string& o
       writer->SetFileName(output.stagedName());
       writer->SetInput(reader->GetOutput());
       // Handlers that cannot write in pieces take the volume whole.
+      // A FIFO or a device cannot take pieces out of order.
       writer->SetNumberOfStreamDivisions(
-          slabCount(reader->GetOutput()->GetLargestPossibleRegion()));
+          output.inPlace() ? 1 : slabCount(reader->GetOutput()->GetLargestPossibleRegion()));
       writer->Update();
     }
     output.commit();

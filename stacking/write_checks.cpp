@@ -1,5 +1,7 @@
 #include "write_checks.h"
 
+#include "replaced_functions.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +15,7 @@ namespace {
 
 std::atomic<bool> watching{false};
 std::atomic<dev_t> watchedDevice{0};
+std::atomic<ino_t> watchedFile{0};
 std::atomic<int> firstFailure{0};
 
 bool watched(int fd) {
@@ -20,11 +23,14 @@ bool watched(int fd) {
     return false;
   }
   struct stat status {};
-  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-         status.st_dev == watchedDevice.load(std::memory_order_relaxed);
+  if (::fstat(fd, &status) != 0 || status.st_dev != watchedDevice.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  const ino_t file = watchedFile.load(std::memory_order_relaxed);
+  return file != 0 ? status.st_ino == file : S_ISREG(status.st_mode);
 }
 
-// Keeps the first failure, but an errno says more than a write cut short.
+// Keeps the first failure, but an errno says more than a write without one.
 void note(int failure) {
   int seen = firstFailure.load();
   while ((seen == 0 || (seen < 0 && failure > 0)) &&
@@ -42,18 +48,36 @@ bool noted(int fd, int failure) {
   return true;
 }
 
-// The result to give the caller of a write of `size` bytes to `fd`: a
-// failure on a watched file is noted and the write reported as done.
-ssize_t checked(int fd, ssize_t written, std::size_t size) {
-  if (written >= 0 && static_cast<std::size_t>(written) == size) {
-    return written;
+// Writes `size` bytes to `fd` by `attempt(done)`, which writes from byte
+// `done` on and returns what the C library returned. The first attempt's
+// result stands unless it fell short on a watched file; there the rest is
+// written (again after EINTR) until it is all written or a write fails.
+template <typename Attempt> ssize_t checked(int fd, std::size_t size, Attempt attempt) {
+  ssize_t result = attempt(0);
+  if (result >= 0 && static_cast<std::size_t>(result) == size) {
+    return result;
   }
   const int error = errno;
-  if (noted(fd, written < 0 ? error : -1)) {
-    return static_cast<ssize_t>(size);
+  if (!watched(fd)) {
+    errno = error;
+    return result;
   }
   errno = error;
-  return written;
+  std::size_t done = 0;
+  for (;; result = attempt(done)) {
+    if (result > 0) {
+      done += static_cast<std::size_t>(result);
+      if (done >= size) {
+        return static_cast<ssize_t>(size);
+      }
+    } else if (result == 0) {
+      note(-1);
+      return static_cast<ssize_t>(size);
+    } else if (errno != EINTR) {
+      note(errno);
+      return static_cast<ssize_t>(size);
+    }
+  }
 }
 
 // The C library's own definition of a function that this file replaces.
@@ -63,8 +87,9 @@ template <typename Function> Function library(const char* name) {
 
 } // namespace
 
-void watchWrites(dev_t device) {
+void watchWrites(dev_t device, ino_t file) {
   watchedDevice = device;
+  watchedFile = file;
   firstFailure = 0;
   watching = true;
 }
@@ -81,33 +106,59 @@ int firstFailedWrite() {
 
 // The calls through which the handlers' libraries write: plain, positioned
 // and gathered writes, and stdio, whose buffered failures show in the
-// stream's error flag when it is flushed or closed.
+// stream's error flag when it is flushed or closed. stdio completes short
+// writes itself, so a short fwrite is a failure.
 extern "C" {
 
+LAMELLO_REPLACES(write);
 ssize_t write(int fd, const void* data, size_t size) {
   static const auto next = lamello::library<decltype(&write)>("write");
-  return lamello::checked(fd, next(fd, data, size), size);
+  const auto* bytes = static_cast<const char*>(data);
+  return lamello::checked(fd, size,
+                          [&](std::size_t done) { return next(fd, bytes + done, size - done); });
 }
 
+LAMELLO_REPLACES(pwrite);
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   static const auto next = lamello::library<decltype(&pwrite)>("pwrite");
-  return lamello::checked(fd, next(fd, data, size, offset), size);
+  const auto* bytes = static_cast<const char*>(data);
+  return lamello::checked(fd, size, [&](std::size_t done) {
+    return next(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+  });
 }
 
+LAMELLO_REPLACES(pwrite64);
 ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
   static const auto next = lamello::library<decltype(&pwrite64)>("pwrite64");
-  return lamello::checked(fd, next(fd, data, size, offset), size);
+  const auto* bytes = static_cast<const char*>(data);
+  return lamello::checked(fd, size, [&](std::size_t done) {
+    return next(fd, bytes + done, size - done, offset + static_cast<off64_t>(done));
+  });
 }
 
+LAMELLO_REPLACES(writev);
 ssize_t writev(int fd, const struct iovec* parts, int count) {
   static const auto next = lamello::library<decltype(&writev)>("writev");
+  static const auto nextWrite = lamello::library<decltype(&write)>("write");
   std::size_t size = 0;
   for (int i = 0; i < count; ++i) {
     size += parts[i].iov_len;
   }
-  return lamello::checked(fd, next(fd, parts, count), size);
+  // The rest of a gathered write goes out part by part.
+  return lamello::checked(fd, size, [&](std::size_t done) -> ssize_t {
+    if (done == 0) {
+      return next(fd, parts, count);
+    }
+    int i = 0;
+    for (; done >= parts[i].iov_len; ++i) {
+      done -= parts[i].iov_len;
+    }
+    return nextWrite(fd, static_cast<const char*>(parts[i].iov_base) + done,
+                     parts[i].iov_len - done);
+  });
 }
 
+LAMELLO_REPLACES(fwrite);
 size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
   static const auto next = lamello::library<decltype(&fwrite)>("fwrite");
   const size_t written = next(data, size, count, stream);
@@ -118,6 +169,7 @@ size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
   return written;
 }
 
+LAMELLO_REPLACES(fflush);
 int fflush(FILE* stream) {
   static const auto next = lamello::library<decltype(&fflush)>("fflush");
   const int result = next(stream);
@@ -129,6 +181,7 @@ int fflush(FILE* stream) {
   return result;
 }
 
+LAMELLO_REPLACES(fclose);
 int fclose(FILE* stream) {
   static const auto next = lamello::library<decltype(&fclose)>("fclose");
   const bool failed = ferror(stream) != 0;
@@ -141,6 +194,7 @@ int fclose(FILE* stream) {
   return result;
 }
 
+LAMELLO_REPLACES(close);
 int close(int fd) {
   static const auto next = lamello::library<decltype(&close)>("close");
   const bool check = lamello::watched(fd);
