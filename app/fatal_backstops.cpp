@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <initializer_list>
 #include <pthread.h>
 #include <string>
@@ -29,8 +30,8 @@ namespace {
 
 // A raw system call: the write checks' replacement of write() is not for
 // signal paths.
-void say(const char* text) {
-  ::syscall(SYS_write, STDERR_FILENO, text, std::strlen(text));
+void say(const char* text, int fd = STDERR_FILENO) {
+  ::syscall(SYS_write, fd, text, std::strlen(text));
 }
 
 // libpng, for one, calls abort() on a broken file when no jump buffer is set,
@@ -54,8 +55,17 @@ extern "C" void reportFatalSignal(int signal) {
   ::_exit(EXIT_FAILURE);
 }
 
+// The other threads run on until the process ends; what their libraries
+// say of the staging folder vanishing under them is not for the user.
 [[noreturn]] void endByStopSignal(int signal, bool outputWritten) {
-  say(stopReport(signal, outputWritten).c_str());
+  const std::string report = stopReport(signal, outputWritten);
+  const int stderrCopy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (stderrCopy >= 0 && null >= 0) {
+    ::dup2(null, STDERR_FILENO);
+  }
+  discardStaging();
+  say(report.c_str(), stderrCopy >= 0 ? stderrCopy : STDERR_FILENO);
   ::_exit(EXIT_FAILURE);
 }
 

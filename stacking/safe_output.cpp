@@ -38,13 +38,26 @@ char stagingLeaf[NAME_MAX + 1];
   throw itk::ImageFileWriterException(__FILE__, __LINE__, description.c_str(), ITK_LOCATION);
 }
 
+} // namespace
+
 void discardStaging() {
   const int fd = stagingFd.exchange(-1);
-  if (fd >= 0) {
-    removeStagingFolder(stagingParentFd, stagingLeaf, fd);
-    ::syscall(SYS_close, fd);
+  if (fd < 0) {
+    return;
   }
+  // Renamed first, so that a writer still running on another thread can
+  // create nothing more in it by name.
+  static char gone[sizeof stagingLeaf + 8];
+  const std::size_t length = std::strlen(stagingLeaf);
+  std::memcpy(gone, stagingLeaf, length);
+  std::memcpy(gone + length, ".gone", sizeof ".gone");
+  const int parent = stagingParentFd;
+  const char* const leaf = ::renameat(parent, stagingLeaf, parent, gone) == 0 ? gone : stagingLeaf;
+  removeStagingFolder(parent, leaf, fd);
+  ::syscall(SYS_close, fd);
 }
+
+namespace {
 
 int syncFile(int folderFd, const std::string& name) {
   const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -130,7 +143,7 @@ SafeOutput::SafeOutput(const std::string& outputName) : outputName_(outputName) 
   // Published under the mutex, so that a stop signal finds the folder whole
   // or not at all.
   const std::lock_guard<std::mutex> published(phaseMutex);
-  std::string templ = folder_ + "/" + stagingPrefix + "XXXXXX";
+  std::string templ = shownFolder_ + stagingPrefix + "XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
     refuse(cannot, errno);
   }
@@ -312,7 +325,6 @@ void stopOutput(int signal, void (*end)(int signal, bool outputWritten)) {
     stopRequested = signal;
     return;
   }
-  discardStaging();
   end(signal, phase == Phase::committed);
 }
 

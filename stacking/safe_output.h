@@ -74,11 +74,14 @@ struct NotDurable : std::exception {
   std::string message;
 };
 
-// For the thread that takes the stop signals. Outside a commit: removes the
-// staging folder and calls `end`, which must not return, while no commit can
+// For the thread that takes the stop signals. Outside a commit: calls `end`,
+// which must remove the staging folder and not return, while no commit can
 // begin. During a commit: leaves the signal to the commit, which finishes or
 // undoes itself and then throws StoppedBySignal.
 void stopOutput(int signal, void (*end)(int signal, bool outputWritten));
+
+// Removes the staging folder, if any. Async-signal-safe.
+void discardStaging();
 
 // For the crash backstops: removes the staging folder unless files are being
 // put in place, where the journal lets the next run undo the commit.

@@ -81,8 +81,11 @@ TEST_F(CommandLine, UnknownOutputSuffixListsTheHandlersInRegistrationOrder) {
 
 // Arguments the library would misuse are refused before any name is made.
 TEST_F(CommandLine, RefusesUnsafeArgumentsInOneLine) {
-  writeSeries(".png", 1);
+  writeSeries(".png", 4);
+  const std::string slice4 = fileContents(path("s004.png"));
   const std::string out = path("volume.mha");
+  const std::string expanded = "\" names a file: the pattern was probably expanded by the shell "
+                               "and must be quoted";
   const struct {
     std::vector<std::string> arguments;
     std::string message;
@@ -96,6 +99,11 @@ TEST_F(CommandLine, RefusesUnsafeArgumentsInOneLine) {
       {{"s%03d.png", "-1", "2", out}, "firstSliceValue \"-1\": "},
       {{"s%03d.png", "1", "-1", out}, "lastSliceValue \"-1\": "},
       {{"s%03d.png", "1", "4294967296", out}, "lastSliceValue \"4294967296\": "},
+      // What the shell makes of an unquoted s*.png: the fourth slice would be the output.
+      {{path("s001.png"), path("s002.png"), path("s003.png"), path("s004.png")},
+       "firstSliceValue \"" + path("s002.png") + expanded},
+      {{"s%03d.png", "1", path("s003.png"), out},
+       "lastSliceValue \"" + path("s003.png") + expanded},
   };
   for (const auto& c : cases) {
     const ToolRun run = runTool(c.arguments);
@@ -105,6 +113,32 @@ TEST_F(CommandLine, RefusesUnsafeArgumentsInOneLine) {
     EXPECT_EQ(linesOf(run.err).size(), 1u) << run.err;
   }
   EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_TRUE(fileContents(path("s004.png")) == slice4);
+}
+
+// Slice numbers that name no file keep the atoi rule, as do numbers followed
+// by text even when a file has that name.
+TEST_F(CommandLine, SliceNumbersNamingNoFileKeepTheAtoiRule) {
+  writeSeries(".png", 1);
+  std::filesystem::copy_file(path("s001.png"), path("s000.png"));
+  std::ofstream(path("1st")) << "a file";
+  RunOptions here;
+  here.workingDirectory = path("");
+  const ToolRun run = runTool({"s%03d.png", "none", "1st", "v.mha"}, here);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, "File: s000.png\nFile: s001.png\n");
+}
+
+// A listing whose reader has gone away ends the run as SIGPIPE would, in one
+// line, before any slice is read.
+TEST_F(CommandLine, ListingWithoutAReaderEndsTheRun) {
+  writeSeries(".png", 3);
+  RunOptions piped;
+  piped.stdoutReaderGone = true;
+  const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("v.mha")}, piped);
+  expectOneLineReport(run,
+                      "stopped: its reader has gone away (SIGPIPE); the output was not written");
+  EXPECT_FALSE(std::filesystem::exists(path("v.mha")));
 }
 
 // libpng aborts on this one; the report still names the slice.

@@ -1,3 +1,4 @@
+#include "output_fixtures.h"
 #include "slice_fixtures.h"
 #include "tool_run.h"
 
@@ -5,12 +6,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,72 +24,12 @@ namespace fs = std::filesystem;
 
 constexpr int nobody = 65534;
 
-// Every output name and the companion files its handler writes beside it.
-const struct Output {
-  const char* name;
-  std::vector<std::string> companions;
-} outputs[] = {
-    {"v.mha", {}},        {"v.mhd", {"v.raw"}}, {"v.nii", {}},  {"v.nii.gz", {}},
-    {"v.hdr", {"v.img"}}, {"v.img", {"v.hdr"}}, {"v.nrrd", {}}, {"v.nhdr", {"v.raw"}},
-    {"v.vtk", {}},        {"v.dcm", {}},        {"v.tif", {}},  {"v.lsm", {}},
-    {"v.gipl", {}},       {"v.gipl.gz", {}},    {"v.pic", {}},  {"v.spr", {"v.sdt"}},
-    {"v.h5", {}},         {"v.png", {}},
-};
-
-// Pixels that no codec can squeeze, so that a full disk stays full.
-SliceImage::Pointer noiseSlice(unsigned width, unsigned height, std::uint32_t seed) {
-  const auto slice = SliceImage::New();
-  slice->SetRegions(SliceImage::SizeType{{width, height}});
-  slice->Allocate();
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    slice->GetBufferPointer()[i] = static_cast<std::uint8_t>(state >> 24);
-  }
-  return slice;
-}
-
 class SafeOutput : public ScratchTest {
 protected:
   void writeNoiseSeries(const std::string& suffix, unsigned count, unsigned side) {
     for (unsigned i = 1; i <= count; ++i) {
       writeImage(noiseSlice(side, side, i).GetPointer(), path(sliceName(i, suffix)));
     }
-  }
-
-  // Puts an earlier output and its companions in `folder`.
-  static void placeEarlier(const std::string& folder, const Output& output) {
-    std::ofstream(folder + "/" + output.name) << "earlier " << output.name;
-    for (const std::string& companion : output.companions) {
-      std::ofstream(folder + "/" + companion) << "earlier " << companion;
-    }
-  }
-
-  static void expectEarlierIntact(const std::string& folder, const Output& output) {
-    std::vector<std::string> names = output.companions;
-    names.emplace_back(output.name);
-    for (const std::string& name : names) {
-      EXPECT_TRUE(fileContents(folder + "/" + name) == "earlier " + name) << name << " changed";
-    }
-  }
-
-  // The names in `folder` besides those of `output`: a staging folder left
-  // behind, or a file that should not be there.
-  static std::vector<std::string> strays(const std::string& folder, const Output& output) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      const std::string name = entry.path().filename();
-      bool known = name == output.name;
-      for (const std::string& companion : output.companions) {
-        known = known || name == companion;
-      }
-      if (!known) {
-        names.push_back(name);
-      }
-    }
-    return names;
   }
 };
 
@@ -95,17 +38,16 @@ protected:
 TEST_F(SafeOutput, ReplacesAnEarlierOutputAndItsCompanions) {
   const auto slices = writeSeries(".png", 3);
   fs::create_directory(path("out"));
-  for (const Output& output : outputs) {
+  for (const Output& output : everyOutput) {
     SCOPED_TRACE(output.name);
     placeEarlier(path("out"), output);
-    ::chmod(path("out/" + std::string(output.name)).c_str(), 0640);
-    const ToolRun run =
-        runTool({path("s%03d.png"), "1", "3", path("out/" + std::string(output.name))});
+    ::chmod(path("out/" + output.name).c_str(), 0640);
+    const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("out/" + output.name)});
     ASSERT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_EQ(fs::status(path("out/" + std::string(output.name))).permissions() & fs::perms::all,
+    EXPECT_EQ(fs::status(path("out/" + output.name)).permissions() & fs::perms::all,
               fs::perms(0640));
     EXPECT_EQ(strays(path("out"), output), std::vector<std::string>{});
-    const auto volume = readImage(path("out/" + std::string(output.name)));
+    const auto volume = readImage(path("out/" + output.name));
     expectPlanes(volume, endsWith(output.name, ".png") ? std::vector<SliceImage::Pointer>{slices[0]}
                                                        : slices);
     fs::remove_all(path("out"));
@@ -175,16 +117,27 @@ TEST_F(SafeOutput, FullDiskLeavesTheEarlierOutput) {
     GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
                  << "); the full-disk cases need root in a mount namespace that allows it";
   }
-  for (const Output& output : outputs) {
+  for (const Output& output : everyOutput) {
     SCOPED_TRACE(output.name);
     placeEarlier(disk, output);
-    const ToolRun run = runTool({path("s%03d.mha"), "1", "16", disk + "/" + output.name});
-    EXPECT_EQ(run.exitStatus, 1) << run.err.substr(0, 800);
+    // A bare output name, reported as it was given.
+    RunOptions inDisk;
+    inDisk.workingDirectory = disk;
+    const ToolRun run = runTool({path("s%03d.mha"), "1", "16", output.name}, inDisk);
+    EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.out, listing(1, 16, ".mha"));
-    EXPECT_TRUE(run.err.find("ExceptionObject caught !") != std::string::npos ||
-                run.err.find("lamello: ") != std::string::npos)
-        << run.err.substr(0, 800);
+    // After the codecs' own messages, if any.
+    const std::string report =
+        run.err.substr(std::min(run.err.size(), run.err.find("ExceptionObject caught !\n\nitk::")));
+    EXPECT_NE(report, "") << run.err;
+    EXPECT_NE(report.find(output.name), std::string::npos) << report;
+    EXPECT_EQ(report.find("./"), std::string::npos) << report;
+    // libtiff tells of the page it could not finish, not of the disk.
+    EXPECT_NE(
+        report.find(output.name == "v.tif" ? "could not be written" : "No space left on device"),
+        std::string::npos)
+        << report;
     expectEarlierIntact(disk, output);
     EXPECT_EQ(strays(disk, output), std::vector<std::string>{});
     for (const auto& entry : fs::directory_iterator(disk)) {
@@ -200,6 +153,10 @@ TEST_F(SafeOutput, FullDiskLeavesTheEarlierOutput) {
 TEST_F(SafeOutput, NoWritePermissionLeavesTheEarlierOutput) {
   writeSeries(".png", 3);
   ::chmod(path("").c_str(), 0755);
+  // A copy that nobody can run wherever the build folder is.
+  const std::string program = path("lamello");
+  fs::copy_file(toolPath(), program);
+  fs::permissions(program, fs::perms(0755));
   const Output output = {"v.mhd", {"v.raw"}};
   const struct {
     const char* what;
@@ -216,7 +173,10 @@ TEST_F(SafeOutput, NoWritePermissionLeavesTheEarlierOutput) {
     placeEarlier(folder, output);
     fs::permissions(folder + "/v.mhd", c.file);
     fs::permissions(folder, c.folder);
-    RunningTool tool({path("s%03d.png"), "1", "3", folder + "/v.mhd"}, nobody);
+    RunOptions asNobody;
+    asNobody.uid = nobody;
+    asNobody.program = program;
+    RunningTool tool({path("s%03d.png"), "1", "3", folder + "/v.mhd"}, asNobody);
     const ToolRun run = tool.wait();
     expectFailureReport(run);
     EXPECT_NE(run.err.find("Permission denied"), std::string::npos) << run.err;
@@ -226,38 +186,67 @@ TEST_F(SafeOutput, NoWritePermissionLeavesTheEarlierOutput) {
   }
 }
 
-// A run stopped while it writes leaves the earlier output: terminated, it
-// reports and removes its staging folder; killed, only that folder remains.
-TEST_F(SafeOutput, StoppedWhileWritingLeavesTheEarlierOutput) {
-  writeNoiseSeries(".mha", 128, 512); // 32 MiB of noise to compress
-  const Output output = {"v.nii.gz", {}};
-  for (const int stop : {SIGTERM, SIGKILL}) {
-    SCOPED_TRACE(stop == SIGTERM ? "SIGTERM" : "SIGKILL");
-    fs::create_directory(path("out"));
-    placeEarlier(path("out"), output);
-    RunningTool tool({path("s%03d.mha"), "1", "128", path("out/v.nii.gz")});
-    // Writing has begun once the staged output exists.
-    bool writing = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!writing && std::chrono::steady_clock::now() < deadline) {
-      for (const auto& entry : fs::directory_iterator(path("out"))) {
-        writing = writing || (entry.is_directory() && fs::exists(entry.path() / "v.nii.gz"));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(writing);
-    tool.signal(stop);
-    const ToolRun run = tool.wait();
-    expectEarlierIntact(path("out"), output);
-    if (stop == SIGTERM) {
-      EXPECT_EQ(run.exitStatus, 1);
-      EXPECT_NE(run.err.find("lamello: terminated (SIGTERM)"), std::string::npos) << run.err;
-      EXPECT_EQ(strays(path("out"), output), std::vector<std::string>{});
-    } else {
-      EXPECT_EQ(run.signal, SIGKILL);
-    }
-    fs::remove_all(path("out"));
+// A FIFO or a device at the output name is written in place, as the library
+// writes a file, and stays what it was; a write it refuses fails the run.
+TEST_F(SafeOutput, FifoAndDeviceOutputsAreWrittenInPlace) {
+  writeSeries(".png", 3);
+  ASSERT_EQ(runTool({path("s%03d.png"), "1", "3", path("regular.mha")}).exitStatus, 0);
+  ASSERT_EQ(::mkfifo(path("fifo.mha").c_str(), 0644), 0);
+  std::string received;
+  std::thread reader([&] { received = fileContents(path("fifo.mha")); });
+  const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("fifo.mha")});
+  reader.join();
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_TRUE(received == fileContents(path("regular.mha")));
+  EXPECT_TRUE(fs::is_fifo(path("fifo.mha")));
+
+  fs::create_symlink("/dev/null", path("null.nrrd"));
+  EXPECT_EQ(runTool({path("s%03d.png"), "1", "3", path("null.nrrd")}).exitStatus, 0);
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_TRUE(fs::is_symlink(path("null.nrrd")));
+
+  fs::create_symlink("/dev/full", path("full.nrrd"));
+  const ToolRun full = runTool({path("s%03d.png"), "1", "3", path("full.nrrd")});
+  expectFailureReport(full);
+  EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+  for (const std::string& name : strays(path(""), {"full.nrrd", {}})) {
+    EXPECT_NE(name.rfind(".lamello", 0), 0u) << name;
   }
+}
+
+// A symbolic link at the output name stays a link: the volume goes to its
+// target, which a dangling link gets created.
+TEST_F(SafeOutput, LinksAreWrittenThrough) {
+  const auto slices = writeSeries(".png", 3);
+  fs::create_directory(path("data"));
+  fs::create_symlink("data/target.nrrd", path("dangling.nrrd"));
+  const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("dangling.nrrd")});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_TRUE(fs::is_symlink(path("dangling.nrrd")));
+  expectPlanes(readImage(path("data/target.nrrd")), slices);
+  EXPECT_EQ(strays(path("data"), {"target.nrrd", {}}), std::vector<std::string>{});
+}
+
+// In a sticky world-writable folder, a link planted by another user is not
+// followed, as the kernel's protected_symlinks rule would not follow it.
+TEST_F(SafeOutput, PlantedLinkInAStickyFolderIsRefused) {
+  writeSeries(".png", 3);
+  const std::string sticky = path("shared");
+  fs::create_directory(sticky);
+  fs::permissions(sticky, fs::perms(01777));
+  std::ofstream(path("victim.mha")) << "earlier victim.mha";
+  fs::create_symlink(path("victim.mha"), sticky + "/v.mha");
+  if (::lchown((sticky + "/v.mha").c_str(), nobody, nobody) != 0) {
+    GTEST_SKIP() << "cannot give the link to another user here (" << std::strerror(errno)
+                 << "); the case needs root";
+  }
+  const ToolRun run = runTool({path("s%03d.png"), "1", "3", sticky + "/v.mha"});
+  expectFailureReport(run);
+  EXPECT_NE(run.err.find("sticky world-writable"), std::string::npos) << run.err;
+  EXPECT_EQ(fileContents(path("victim.mha")), "earlier victim.mha");
+  EXPECT_TRUE(fs::is_symlink(sticky + "/v.mha"));
+  EXPECT_EQ(strays(sticky, {"v.mha", {}}), std::vector<std::string>{});
 }
 
 } // namespace

@@ -29,7 +29,7 @@ std::string toolPath() {
   return LAMELLO_PATH;
 }
 
-RunningTool::RunningTool(const std::vector<std::string>& arguments, int uid) {
+RunningTool::RunningTool(const std::vector<std::string>& arguments, const RunOptions& options) {
   static int runs = 0;
   const std::string base = ::testing::TempDir() + "lamello_run_" + std::to_string(::getpid()) +
                            "_" + std::to_string(++runs) + "_";
@@ -39,7 +39,7 @@ RunningTool::RunningTool(const std::vector<std::string>& arguments, int uid) {
   const int errFd = openCapture(errPath_);
 
   std::vector<char*> argv;
-  std::string program = toolPath();
+  std::string program = options.program.empty() ? toolPath() : options.program;
   argv.push_back(program.data());
   std::vector<std::string> copies(arguments);
   for (std::string& argument : copies) {
@@ -49,12 +49,25 @@ RunningTool::RunningTool(const std::vector<std::string>& arguments, int uid) {
 
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::dup2(outFd, STDOUT_FILENO);
+    int reader[2] = {-1, -1};
+    if (options.stdoutReaderGone && ::pipe(reader) == 0) {
+      ::close(reader[0]);
+      ::dup2(reader[1], STDOUT_FILENO);
+    } else {
+      ::dup2(outFd, STDOUT_FILENO);
+    }
     ::dup2(errFd, STDERR_FILENO);
     const int nullFd = ::open("/dev/null", O_RDONLY);
     ::dup2(nullFd, STDIN_FILENO);
-    if (uid >= 0 && ::geteuid() == 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+    if (options.uid >= 0 && ::geteuid() == 0 &&
+        (::setgid(options.uid) != 0 || ::setuid(options.uid) != 0)) {
       ::_exit(126);
+    }
+    if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
+      ::_exit(126);
+    }
+    for (const std::string& setting : options.environment) {
+      ::putenv(const_cast<char*>(setting.c_str()));
     }
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -96,6 +109,11 @@ ToolRun runTool(const std::vector<std::string>& arguments, int timeoutSeconds) {
   return RunningTool(arguments).wait(timeoutSeconds);
 }
 
+ToolRun runTool(const std::vector<std::string>& arguments, const RunOptions& options,
+                int timeoutSeconds) {
+  return RunningTool(arguments, options).wait(timeoutSeconds);
+}
+
 std::string fileContents(const std::string& fileName) {
   std::ifstream in(fileName, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -129,4 +147,11 @@ void expectFailureReport(const ToolRun& run) {
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.err.rfind("ExceptionObject caught !\n\nitk::", 0), 0u) << run.err;
+}
+
+void expectOneLineReport(const ToolRun& run, const std::string& start) {
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.err.rfind("lamello: " + start, 0), 0u) << run.err;
+  EXPECT_EQ(linesOf(run.err).size(), 1u) << run.err;
 }

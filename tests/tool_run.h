@@ -12,11 +12,20 @@ struct ToolRun {
   std::string err;
 };
 
+// How to start lamello, where the defaults do not do.
+struct RunOptions {
+  int uid = -1;                         // run as this user when the tests run as root
+  std::vector<std::string> environment; // "NAME=value", added to the tests' own
+  std::string workingDirectory;         // empty: the tests' own
+  std::string program;                  // empty: toolPath()
+  bool stdoutReaderGone = false;        // standard output is a pipe nobody reads any more
+};
+
 // lamello started in the background with `arguments` (argv[0] is the
-// binary's path); as the user `uid` when given and the tests run as root.
+// binary's path).
 class RunningTool {
 public:
-  explicit RunningTool(const std::vector<std::string>& arguments, int uid = -1);
+  explicit RunningTool(const std::vector<std::string>& arguments, const RunOptions& options = {});
   RunningTool(const RunningTool&) = delete;
   RunningTool& operator=(const RunningTool&) = delete;
 
@@ -33,6 +42,8 @@ private:
 
 // Runs lamello with `arguments` to its end, killing it after `timeoutSeconds`.
 ToolRun runTool(const std::vector<std::string>& arguments, int timeoutSeconds = 60);
+ToolRun runTool(const std::vector<std::string>& arguments, const RunOptions& options,
+                int timeoutSeconds = 60);
 
 // The path runTool passes as argv[0].
 std::string toolPath();
@@ -48,3 +59,7 @@ std::vector<std::string> triedHandlers(const std::string& report);
 
 // Checks that a run ended with status 1 and the library's failure report.
 void expectFailureReport(const ToolRun& run);
+
+// Checks that a run ended with status 1 and exactly one line of lamello's
+// own that starts with `start`.
+void expectOneLineReport(const ToolRun& run, const std::string& start);

@@ -1,0 +1,160 @@
+#include "output_fixtures.h"
+#include "slice_fixtures.h"
+#include "tool_run.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The commit puts the companion in place first, then the named file; each
+// is one rename, or two where the file system cannot exchange names.
+class Commit : public ScratchTest {
+protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    slices_ = writeSeries(".png", 3);
+    fs::create_directory(path("out"));
+  }
+
+  ToolRun stack(const Output& output, std::vector<std::string> environment = {}) {
+    RunOptions options;
+    options.environment = std::move(environment);
+    options.environment.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM_PATH);
+    return runTool({path("s%03d.png"), "1", "3", path("out/" + output.name)}, options);
+  }
+
+  // A run that needs no recovery of its own: it finds what a killed run left
+  // in the folder and undoes it.
+  void cleanRunBeside() {
+    const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("out/other.mha")});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    fs::remove(path("out/other.mha"));
+  }
+
+  void expectNewPair(const Output& output) {
+    expectPlanes(readImage(path("out/" + output.name)), slices_);
+  }
+
+  void reset() {
+    fs::remove_all(path("out"));
+    fs::create_directory(path("out"));
+  }
+
+  std::vector<SliceImage::Pointer> slices_;
+};
+
+// A failed step undoes the steps before it: the earlier pair stays exactly.
+TEST_F(Commit, AFailedStepLeavesTheEarlierPair) {
+  for (const bool exchange : {true, false}) {
+    for (const Output& output : pairedOutputs) {
+      for (const int step : {1, 2, 3}) {
+        if (exchange && step == 3) {
+          continue;
+        }
+        SCOPED_TRACE(output.name + (exchange ? "" : " without exchange") + ", step " +
+                     std::to_string(step));
+        placeEarlier(path("out"), output);
+        std::vector<std::string> environment = {
+            "LAMELLO_TEST_FAULT=before:" + std::to_string(step) + ":fail"};
+        if (!exchange) {
+          environment.emplace_back("LAMELLO_TEST_NO_EXCHANGE=1");
+        }
+        const ToolRun run = stack(output, environment);
+        expectFailureReport(run);
+        EXPECT_NE(run.err.find("Input/output error"), std::string::npos) << run.err;
+        expectEarlierIntact(path("out"), output);
+        EXPECT_EQ(strays(path("out"), output), std::vector<std::string>{});
+        reset();
+      }
+    }
+  }
+}
+
+// Killed before, between or after the steps, a run leaves its staging
+// folder; the next run into the folder undoes the commit and removes it.
+TEST_F(Commit, AKilledCommitIsUndoneByTheNextRun) {
+  for (const bool exchange : {true, false}) {
+    for (const Output& output : pairedOutputs) {
+      for (const std::string fault : {"before:1", "after:1", "before:2", "after:2", "after:3"}) {
+        SCOPED_TRACE(output.name + (exchange ? "" : " without exchange") + ", " + fault);
+        placeEarlier(path("out"), output);
+        std::vector<std::string> environment = {"LAMELLO_TEST_FAULT=" + fault + ":kill"};
+        if (!exchange) {
+          environment.emplace_back("LAMELLO_TEST_NO_EXCHANGE=1");
+        }
+        const ToolRun killed = stack(output, environment);
+        if (exchange && fault == "after:3") {
+          // There is no third step: the commit ends.
+          EXPECT_EQ(killed.exitStatus, 0) << killed.err;
+          expectNewPair(output);
+          reset();
+          continue;
+        }
+        EXPECT_EQ(killed.signal, SIGKILL);
+        EXPECT_EQ(strays(path("out"), output).size(), 1u);
+        cleanRunBeside();
+        expectEarlierIntact(path("out"), output);
+        EXPECT_EQ(strays(path("out"), output), std::vector<std::string>{});
+        reset();
+      }
+    }
+  }
+}
+
+// A stop signal during the commit waits for it: before the last step the
+// commit is undone, after it the output stays, and the line says which.
+TEST_F(Commit, AStopSignalWaitsForTheCommit) {
+  const Output output = {"v.mhd", {"v.raw"}};
+  for (const std::string fault : {"after:1", "after:2"}) {
+    SCOPED_TRACE(fault);
+    placeEarlier(path("out"), output);
+    const ToolRun run = stack(output, {"LAMELLO_TEST_FAULT=" + fault + ":term"});
+    const bool written = fault == "after:2";
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, std::string("lamello: terminated (SIGTERM); the output was ") +
+                           (written ? "written" : "not written") + "\n");
+    if (written) {
+      expectNewPair(output);
+    } else {
+      expectEarlierIntact(path("out"), output);
+    }
+    EXPECT_EQ(strays(path("out"), output), std::vector<std::string>{});
+    reset();
+  }
+}
+
+// Two runs writing one pair at once take turns: both succeed, and the pair
+// is one run's, whole. Their volumes differ in size, so a mixed pair shows.
+TEST_F(Commit, TwoRunsAtOnceLeaveOneRunsPair) {
+  const auto longer = writeSeries(".mha", 4);
+  for (const Output& output : pairedOutputs) {
+    SCOPED_TRACE(output.name);
+    for (int round = 0; round < 25; ++round) {
+      const std::string target = path("out/" + output.name);
+      RunningTool first({path("s%03d.png"), "1", "3", target});
+      RunningTool second({path("s%03d.mha"), "1", "4", target});
+      const ToolRun a = first.wait();
+      const ToolRun b = second.wait();
+      ASSERT_EQ(a.exitStatus, 0) << a.err;
+      ASSERT_EQ(b.exitStatus, 0) << b.err;
+      const auto volume = readImage(target);
+      const auto planes = volume->GetLargestPossibleRegion().GetSize(2);
+      ASSERT_TRUE(planes == 3 || planes == 4) << planes;
+      const std::size_t dataBytes = 9 * 6 * planes;
+      const std::string data = output.companions[0] == "v.hdr" ? output.name : output.companions[0];
+      ASSERT_EQ(fs::file_size(path("out/" + data)), dataBytes) << "round " << round;
+      expectPlanes(volume, planes == 3 ? slices_ : longer);
+      ASSERT_EQ(strays(path("out"), output), std::vector<std::string>{});
+    }
+    reset();
+  }
+}
+
+} // namespace
