@@ -90,14 +90,16 @@ TEST_F(Commit, AKilledCommitIsUndoneByTheNextRun) {
           environment.emplace_back("LAMELLO_TEST_NO_EXCHANGE=1");
         }
         const ToolRun killed = stack(output, environment);
+        EXPECT_EQ(killed.signal, SIGKILL);
         if (exchange && fault == "after:3") {
-          // There is no third step: the commit ends.
-          EXPECT_EQ(killed.exitStatus, 0) << killed.err;
+          // Past both steps the commit is decided: the third rename moves
+          // the staging folder away to remove it. The new pair stays.
+          cleanRunBeside();
           expectNewPair(output);
+          EXPECT_EQ(strays(path("out"), output), std::vector<std::string>{});
           reset();
           continue;
         }
-        EXPECT_EQ(killed.signal, SIGKILL);
         EXPECT_EQ(strays(path("out"), output).size(), 1u);
         cleanRunBeside();
         expectEarlierIntact(path("out"), output);
