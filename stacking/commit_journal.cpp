@@ -209,7 +209,7 @@ int undoStep(int folderFd, int stagingFd, const CommitStep& step) {
   return errorOf(::renameat(from, name, folderFd, name));
 }
 
-void recoverAbandonedCommits(int folderFd, const std::string& ownLeaf) {
+void recoverAbandonedCommits(int folderFd) {
   const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* const folder = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
   if (folder == nullptr) {
@@ -218,7 +218,7 @@ void recoverAbandonedCommits(int folderFd, const std::string& ownLeaf) {
   std::vector<std::string> leaves;
   while (const struct dirent* entry = ::readdir(folder)) {
     const std::string name = entry->d_name;
-    if (name.rfind(stagingPrefix, 0) == 0 && name != ownLeaf) {
+    if (name.rfind(stagingPrefix, 0) == 0) {
       leaves.push_back(name);
     }
   }

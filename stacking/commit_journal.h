@@ -42,10 +42,10 @@ int takeStep(int folderFd, int stagingFd, const CommitStep& step);
 int undoStep(int folderFd, int stagingFd, const CommitStep& step);
 
 // Undoes the commit of every staging folder in the folder `folderFd` whose
-// run has ended and that belongs to this user, and removes it; `ownLeaf` is
-// the name of this run's staging folder, or empty. Called with the folder's
-// lock held.
-void recoverAbandonedCommits(int folderFd, const std::string& ownLeaf);
+// run has ended and that belongs to this user, and removes it. Called with
+// the folder's lock held. Undoing touches only names that still hold the
+// files that run put there, so a later run's files are never undone.
+void recoverAbandonedCommits(int folderFd);
 
 // Removes the folder `leaf` in `parentFd`, open as `fd`, and what it holds
 // (two levels). System calls only, so that a crash backstop can call it.

@@ -138,7 +138,7 @@ SafeOutput::SafeOutput(const std::string& outputName) : outputName_(outputName) 
     refuse(cannot, errno);
   }
   const FolderLock lock(folderFd_);
-  recoverAbandonedCommits(folderFd_, "");
+  recoverAbandonedCommits(folderFd_);
 
   // Published under the mutex, so that a stop signal finds the folder whole
   // or not at all.
@@ -237,8 +237,6 @@ void SafeOutput::commit() {
            failure < 0 ? 0 : failure);
   }
   const FolderLock lock(folderFd_);
-  // A run killed in its commit may have left files of the same names.
-  recoverAbandonedCommits(folderFd_, stagingLeaf);
   steps_ = planSteps();
   if (const int error = writeJournal(stagingFd, steps_)) {
     refuse("Cannot write the commit journal for " + outputName_, error);

@@ -156,4 +156,23 @@ TEST_F(CommandLine, CodecAbortOnACutPngBecomesAFailure) {
   EXPECT_FALSE(std::filesystem::exists(path("volume.mha")));
 }
 
+// A codec that overflows its thread's stack is still the one-line report
+// naming the slice: the crash backstop runs on a stack of its own.
+TEST_F(CommandLine, StackOverflowInACodecBecomesAFailure) {
+  writeSeries(".png", 3);
+  RunOptions overflowing;
+  overflowing.environment = {std::string("LD_PRELOAD=") + OVERFLOW_SHIM_PATH};
+  const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("volume.mha")}, overflowing);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err.rfind("lamello: a format library crashed (invalid memory access or "
+                          "arithmetic fault) while reading \"" +
+                              path("s00"),
+                          0),
+            0u)
+      << run.err;
+  EXPECT_EQ(linesOf(run.err).size(), 1u) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(path("volume.mha")));
+}
+
 } // namespace

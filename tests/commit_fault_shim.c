@@ -4,7 +4,8 @@
 // (before only: the rename fails with EIO), "kill" (SIGKILL), or "term"
 // (SIGTERM, then a pause for the signal to be taken). With
 // LAMELLO_TEST_NO_EXCHANGE set, renameat2 says the file system lacks its
-// flags, as some do.
+// flags, as some do. With LAMELLO_TEST_FOLDER_SYNC_FAILS set, syncing a
+// folder other than a staging folder fails with EIO.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -12,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,4 +74,25 @@ int renameat(int fromFd, const char* from, int toFd, const char* to) {
   const int result = next(fromFd, from, toFd, to);
   interfere(1);
   return result;
+}
+
+int fsync(int fd) {
+  static int (*next)(int) = NULL;
+  if (next == NULL) {
+    next = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  }
+  struct stat status;
+  char link[64];
+  char target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, target, sizeof target - 1);
+  if (getenv("LAMELLO_TEST_FOLDER_SYNC_FAILS") != NULL && fstat(fd, &status) == 0 &&
+      S_ISDIR(status.st_mode) && length > 0) {
+    target[length] = '\0';
+    if (strstr(target, ".lamello-staging-") == NULL) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return next(fd);
 }

@@ -2,9 +2,12 @@
 #include "slice_fixtures.h"
 #include "tool_run.h"
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,6 +160,49 @@ TEST_F(Commit, TwoRunsAtOnceLeaveOneRunsPair) {
     }
     reset();
   }
+}
+
+// A failed sync of the output's folder, once the files are in place, is told
+// as it is: the output was replaced, its durability is not assured.
+TEST_F(Commit, AFailedFolderSyncIsToldAsItIs) {
+  const Output output = {"v.mhd", {"v.raw"}};
+  placeEarlier(path("out"), output);
+  const ToolRun run = stack(output, {"LAMELLO_TEST_FOLDER_SYNC_FAILS=1"});
+  expectOneLineReport(run, path("out/v.mhd") + " was replaced, but syncing " + path("out") +
+                               " failed: Input/output error; its durability is not assured");
+  expectNewPair(output);
+  EXPECT_EQ(strays(path("out"), output), std::vector<std::string>{});
+}
+
+// A run killed while it writes leaves its staging folder; the next run into
+// the folder removes it, so that killed runs never pile up.
+TEST_F(Commit, StagingFoldersOfKilledRunsGoWithTheNextRun) {
+  for (unsigned i = 1; i <= 64; ++i) { // 16 MiB of noise to compress
+    writeImage(noiseSlice(512, 512, i).GetPointer(), path(sliceName(i, ".mha")));
+  }
+  const Output output = {"v.nii.gz", {}};
+  placeEarlier(path("out"), output);
+  const auto writing = [&] {
+    for (const std::string& name : strays(path("out"), output)) {
+      if (fs::exists(path("out/" + name + "/files/v.nii.gz"))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int kill = 0; kill < 5; ++kill) {
+    RunningTool tool({path("s%03d.mha"), "1", "64", path("out/v.nii.gz")});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!writing() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    tool.signal(SIGKILL);
+    EXPECT_EQ(tool.wait().signal, SIGKILL);
+    EXPECT_EQ(strays(path("out"), output).size(), 1u);
+  }
+  cleanRunBeside();
+  expectEarlierIntact(path("out"), output);
+  EXPECT_EQ(strays(path("out"), output), std::vector<std::string>{});
 }
 
 } // namespace

@@ -38,10 +38,10 @@ TEST_F(LargeVolume, WholeVolumeOutputsPast2GiBReadBack) {
   constexpr unsigned planes = 513; // 2,151,677,952 bytes
   const std::uint64_t volumeBytes = std::uint64_t{side} * side * planes;
   const std::uint64_t disk = fs::space(path("")).available;
-  // The DICOM writer holds three copies, and reading back two.
-  if (disk < 3 * volumeBytes || availableMemory() < 8 * volumeBytes) {
+  // The DICOM writer holds three copies of the volume, and reading it back two.
+  if (disk < 3 * volumeBytes || availableMemory() < 4 * volumeBytes) {
     GTEST_SKIP() << "needs " << 3 * volumeBytes / gib << " GiB of free disk and "
-                 << 8 * volumeBytes / gib << " GiB of free memory; has " << disk / gib << " and "
+                 << 4 * volumeBytes / gib << " GiB of free memory; has " << disk / gib << " and "
                  << availableMemory() / gib;
   }
   const auto slice = noiseSlice(side, side, 7);
