@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/syscall.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -95,6 +96,7 @@ void handle(std::initializer_list<int> signals, void (*handler)(int)) {
 } // namespace
 
 void installFatalBackstops() {
+  std::set_terminate(reportTerminate);
   // Before any other thread exists, so that every thread inherits the mask
   // and the stop signals reach only the thread that takes them.
   sigset_t stops;
@@ -103,9 +105,13 @@ void installFatalBackstops() {
     sigaddset(&stops, stop.number);
   }
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  std::thread(takeStopSignals, stops).detach();
-
-  std::set_terminate(reportTerminate);
+  try {
+    std::thread(takeStopSignals, stops).detach();
+  } catch (const std::system_error&) {
+    // Without the thread, the signals keep their default actions rather
+    // than being held for ever.
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  }
   useCrashStack();
   handle({SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}, reportFatalSignal);
 }
