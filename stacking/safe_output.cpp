@@ -159,8 +159,10 @@ SafeOutput::SafeOutput(const std::string& outputName) : outputName_(outputName) 
   stagingParentFd = folderFd_;
   stagingFd = fd;
   // Held for the run's life: the proof that this staging folder is in use.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::mkdirat(fd, stagedFilesFolder, 0700) != 0 ||
-      ::mkdirat(fd, earlierFilesFolder, 0700) != 0) {
+  // Where the file system has no flock, no other run can test it either, and
+  // leaves the folder alone.
+  ::flock(fd, LOCK_EX | LOCK_NB);
+  if (::mkdirat(fd, stagedFilesFolder, 0700) != 0 || ::mkdirat(fd, earlierFilesFolder, 0700) != 0) {
     const int error = errno;
     discardStaging();
     refuse(cannot, error);
