@@ -7,8 +7,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -192,10 +194,26 @@ TEST_F(SafeOutput, FifoAndDeviceOutputsAreWrittenInPlace) {
   writeSeries(".png", 3);
   ASSERT_EQ(runTool({path("s%03d.png"), "1", "3", path("regular.mha")}).exitStatus, 0);
   ASSERT_EQ(::mkfifo(path("fifo.mha").c_str(), 0644), 0);
+  // Read here, not on a thread: the tests fork the tool, and a forking
+  // process under ThreadSanitizer must not have other threads.
+  const int fifo = ::open(path("fifo.mha").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fifo, 0);
+  RunningTool tool({path("s%03d.png"), "1", "3", path("fifo.mha")});
   std::string received;
-  std::thread reader([&] { received = fileContents(path("fifo.mha")); });
-  const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("fifo.mha")});
-  reader.join();
+  for (char buffer[1 << 16];;) {
+    struct pollfd ready = {fifo, POLLIN, 0};
+    if (::poll(&ready, 1, 60 * 1000) <= 0) {
+      break;
+    }
+    const ssize_t length = ::read(fifo, buffer, sizeof buffer);
+    if (length > 0) {
+      received.append(buffer, static_cast<std::size_t>(length));
+    } else if (length == 0 || errno != EAGAIN) {
+      break; // the writer has closed it
+    }
+  }
+  ::close(fifo);
+  const ToolRun run = tool.wait();
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_TRUE(received == fileContents(path("regular.mha")));
   EXPECT_TRUE(fs::is_fifo(path("fifo.mha")));
