@@ -69,30 +69,34 @@ bool unsupported(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-class SubFolders {
-public:
-  explicit SubFolders(int stagingFd)
-      : staged_(::openat(stagingFd, stagedFilesFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-        earlier_(::openat(stagingFd, earlierFilesFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~SubFolders() {
-    for (const int fd : {staged_, earlier_}) {
-      if (fd >= 0) {
-        closeRaw(fd);
-      }
+} // namespace
+
+StagingFolders::StagingFolders(int stagingFd)
+    : staged_(::openat(stagingFd, stagedFilesFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      earlier_(::openat(stagingFd, earlierFilesFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+StagingFolders::~StagingFolders() {
+  for (const int fd : {staged_, earlier_}) {
+    if (fd >= 0) {
+      closeRaw(fd);
     }
   }
-  SubFolders(const SubFolders&) = delete;
-  SubFolders& operator=(const SubFolders&) = delete;
-  bool open() const { return staged_ >= 0 && earlier_ >= 0; }
-  int staged() const { return staged_; }
-  int earlier() const { return earlier_; }
+}
 
-private:
-  int staged_;
-  int earlier_;
-};
-
-} // namespace
+int namesIn(int folderFd, std::vector<std::string>& names) {
+  const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* const folder = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (folder == nullptr) {
+    return errno;
+  }
+  while (const struct dirent* entry = ::readdir(folder)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  ::closedir(folder);
+  return 0;
+}
 
 int writeJournal(int stagingFd, const std::vector<CommitStep>& steps) {
   std::string text = journalHeader;
@@ -166,11 +170,7 @@ std::vector<CommitStep> readJournal(int stagingFd) {
   return steps;
 }
 
-int takeStep(int folderFd, int stagingFd, const CommitStep& step) {
-  const SubFolders sub(stagingFd);
-  if (!sub.open()) {
-    return errno;
-  }
+int takeStep(int folderFd, const StagingFolders& sub, const CommitStep& step) {
   const char* const name = step.name.c_str();
   const int flags = step.earlier != 0 ? RENAME_EXCHANGE : RENAME_NOREPLACE;
   const int error = errorOf(::renameat2(sub.staged(), name, folderFd, name, flags));
@@ -185,11 +185,7 @@ int takeStep(int folderFd, int stagingFd, const CommitStep& step) {
   return errorOf(::renameat(sub.staged(), name, folderFd, name));
 }
 
-int undoStep(int folderFd, int stagingFd, const CommitStep& step) {
-  const SubFolders sub(stagingFd);
-  if (!sub.open()) {
-    return errno;
-  }
+int undoStep(int folderFd, const StagingFolders& sub, const CommitStep& step) {
   const char* const name = step.name.c_str();
   const bool stagedInPlace = sameFile(folderFd, step.name, step.staged);
   if (step.earlier == 0) {
@@ -210,22 +206,12 @@ int undoStep(int folderFd, int stagingFd, const CommitStep& step) {
 }
 
 void recoverAbandonedCommits(int folderFd) {
-  const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* const folder = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-  if (folder == nullptr) {
-    return;
-  }
-  std::vector<std::string> leaves;
-  while (const struct dirent* entry = ::readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (name.rfind(stagingPrefix, 0) == 0) {
-      leaves.push_back(name);
-    }
-  }
-  ::closedir(folder);
-  for (const std::string& leaf : leaves) {
+  std::vector<std::string> names;
+  namesIn(folderFd, names);
+  for (const std::string& leaf : names) {
     struct stat status {};
-    if (::fstatat(folderFd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (leaf.rfind(stagingPrefix, 0) != 0 ||
+        ::fstatat(folderFd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
       continue;
     }
@@ -240,9 +226,10 @@ void recoverAbandonedCommits(int folderFd) {
       continue;
     }
     const std::vector<CommitStep> steps = readJournal(fd);
-    bool undone = true;
-    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-      undone = undoStep(folderFd, fd, *step) == 0 && undone;
+    const StagingFolders sub(fd);
+    bool undone = steps.empty() || sub.open();
+    for (auto step = steps.rbegin(); sub.open() && step != steps.rend(); ++step) {
+      undone = undoStep(folderFd, sub, *step) == 0 && undone;
     }
     if (undone) {
       ::fsync(folderFd);

@@ -16,6 +16,25 @@ constexpr char stagedFilesFolder[] = "files";
 constexpr char earlierFilesFolder[] = "earlier";
 constexpr char journalName[] = "journal";
 
+// The two folders inside a staging folder, open for the steps of a commit.
+class StagingFolders {
+public:
+  explicit StagingFolders(int stagingFd);
+  ~StagingFolders();
+  StagingFolders(const StagingFolders&) = delete;
+  StagingFolders& operator=(const StagingFolders&) = delete;
+  bool open() const { return staged_ >= 0 && earlier_ >= 0; }
+  int staged() const { return staged_; }
+  int earlier() const { return earlier_; }
+
+private:
+  int staged_;
+  int earlier_;
+};
+
+// Adds the names in the folder `folderFd` to `names`. Returns 0 or the errno.
+int namesIn(int folderFd, std::vector<std::string>& names);
+
 // Putting one staged file in place; files are told apart by inode.
 struct CommitStep {
   std::string name;
@@ -33,13 +52,13 @@ std::vector<CommitStep> readJournal(int stagingFd);
 
 // Puts the staged file of `step` in place, keeping the earlier one in the
 // staging folder. Returns 0 or the errno.
-int takeStep(int folderFd, int stagingFd, const CommitStep& step);
+int takeStep(int folderFd, const StagingFolders& staging, const CommitStep& step);
 
 // Puts the earlier file of `step` back wherever the commit left it, and
 // removes the staged one where no earlier file had its name; a step that was
 // not taken, or was taken only in part, is undone as far as it went.
 // Returns 0 or the errno.
-int undoStep(int folderFd, int stagingFd, const CommitStep& step);
+int undoStep(int folderFd, const StagingFolders& staging, const CommitStep& step);
 
 // Undoes the commit of every staging folder in the folder `folderFd` whose
 // run has ended and that belongs to this user, and removes it. Called with

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
@@ -69,22 +68,6 @@ int syncFile(int folderFd, const std::string& name) {
   return error;
 }
 
-std::vector<std::string> namesIn(int folderFd) {
-  std::vector<std::string> names;
-  const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* const folder = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (folder == nullptr) {
-    refuse("Cannot list the staging folder", errno);
-  }
-  while (const struct dirent* entry = ::readdir(folder)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      names.emplace_back(entry->d_name);
-    }
-  }
-  ::closedir(folder);
-  return names;
-}
-
 // Runs that commit into one folder take turns. A file system without
 // flock on folders gets no turns, as before.
 class FolderLock {
@@ -107,11 +90,6 @@ void checkReplaceable(const std::string& fileName, const std::string& shownName)
   if (::access(fileName.c_str(), F_OK) == 0 && ::access(fileName.c_str(), W_OK) != 0) {
     refuse("Cannot replace " + shownName, errno);
   }
-}
-
-// Between the steps of a commit: the signal that should stop it, if any.
-int pendingStop() {
-  return stopRequested.load();
 }
 
 } // namespace
@@ -188,12 +166,11 @@ SafeOutput::~SafeOutput() {
   }
 }
 
-std::vector<CommitStep> SafeOutput::planSteps() const {
-  const int files = ::openat(stagingFd, stagedFilesFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (files < 0) {
-    refuse("Cannot open the staging folder of " + outputName_, errno);
+std::vector<CommitStep> SafeOutput::planSteps(int files) const {
+  std::vector<std::string> names;
+  if (const int error = namesIn(files, names)) {
+    refuse("Cannot list the staging folder of " + outputName_, error);
   }
-  std::vector<std::string> names = namesIn(files);
   // Companions first, the named file last: a reader that finds the new
   // header finds the new data beside it.
   std::stable_partition(names.begin(), names.end(),
@@ -201,7 +178,6 @@ std::vector<CommitStep> SafeOutput::planSteps() const {
   std::vector<CommitStep> steps;
   for (const std::string& name : names) {
     if (const int error = syncFile(files, name)) {
-      ::close(files);
       refuse("Cannot sync " + shown(name), error);
     }
     struct stat staged {};
@@ -210,7 +186,6 @@ std::vector<CommitStep> SafeOutput::planSteps() const {
     struct stat earlier {};
     if (::fstatat(folderFd_, name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(earlier.st_mode)) {
-        ::close(files);
         refuse("Cannot replace " + shown(name), EISDIR);
       }
       checkReplaceable(folder_ + "/" + name, shown(name));
@@ -221,25 +196,24 @@ std::vector<CommitStep> SafeOutput::planSteps() const {
     }
     steps.push_back(step);
   }
-  ::close(files);
   return steps;
 }
 
 void SafeOutput::commit() {
-  if (inPlace_) {
-    stopWatchingWrites();
-    if (const int failure = firstFailedWrite()) {
-      refuse("Writing " + outputName_ + " failed", failure < 0 ? EIO : failure);
-    }
-    return;
-  }
   stopWatchingWrites();
   if (const int failure = firstFailedWrite()) {
     refuse("Writing " + outputName_ + " failed" + (failure < 0 ? ": a write made no progress" : ""),
            failure < 0 ? 0 : failure);
   }
+  if (inPlace_) {
+    return;
+  }
   const FolderLock lock(folderFd_);
-  steps_ = planSteps();
+  const StagingFolders staging(stagingFd);
+  if (!staging.open()) {
+    refuse("Cannot open the staging folder of " + outputName_, errno);
+  }
+  steps_ = planSteps(staging.staged());
   if (const int error = writeJournal(stagingFd, steps_)) {
     refuse("Cannot write the commit journal for " + outputName_, error);
   }
@@ -248,17 +222,18 @@ void SafeOutput::commit() {
     phase = Phase::committing;
   }
   for (std::size_t i = 0; i < steps_.size(); ++i) {
-    if (pendingStop() != 0) {
-      undoAndRefuse("", 0, i);
+    // Between the steps: a stop signal undoes what is done.
+    if (stopRequested != 0) {
+      undoAndRefuse(staging, "", 0, i);
     }
-    if (const int error = takeStep(folderFd_, stagingFd, steps_[i])) {
-      undoAndRefuse("Cannot replace " + shown(steps_[i].name), error, i + 1);
+    if (const int error = takeStep(folderFd_, staging, steps_[i])) {
+      undoAndRefuse(staging, "Cannot replace " + shown(steps_[i].name), error, i + 1);
     }
   }
   // Without its journal the staging folder holds only earlier files: the
   // commit is decided.
   if (::unlinkat(stagingFd, journalName, 0) != 0 || ::fsync(stagingFd) != 0) {
-    undoAndRefuse("Cannot finish replacing " + outputName_, errno, steps_.size());
+    undoAndRefuse(staging, "Cannot finish replacing " + outputName_, errno, steps_.size());
   }
   int stop = 0;
   {
@@ -277,10 +252,11 @@ void SafeOutput::commit() {
   }
 }
 
-void SafeOutput::undoAndRefuse(const std::string& what, int error, std::size_t stepsTaken) {
+void SafeOutput::undoAndRefuse(const StagingFolders& staging, const std::string& what, int error,
+                               std::size_t stepsTaken) {
   int undoError = 0;
   for (std::size_t i = stepsTaken; i-- > 0;) {
-    if (const int failed = undoStep(folderFd_, stagingFd, steps_[i])) {
+    if (const int failed = undoStep(folderFd_, staging, steps_[i])) {
       undoError = undoError != 0 ? undoError : failed;
     }
   }

@@ -41,8 +41,10 @@ public:
 
 private:
   std::string shown(const std::string& name) const { return shownFolder_ + name; }
-  [[noreturn]] void undoAndRefuse(const std::string& what, int error, std::size_t stepsTaken);
-  std::vector<CommitStep> planSteps() const;
+  [[noreturn]] void undoAndRefuse(const StagingFolders& staging, const std::string& what, int error,
+                                  std::size_t stepsTaken);
+  // The steps that put the files staged in `files` in place.
+  std::vector<CommitStep> planSteps(int files) const;
 
   std::string outputName_;
   std::string folder_;
