@@ -182,18 +182,11 @@ TEST_F(Commit, StagingFoldersOfKilledRunsGoWithTheNextRun) {
   }
   const Output output = {"v.nii.gz", {}};
   placeEarlier(path("out"), output);
-  const auto writing = [&] {
-    for (const std::string& name : strays(path("out"), output)) {
-      if (fs::exists(path("out/" + name + "/files/v.nii.gz"))) {
-        return true;
-      }
-    }
-    return false;
-  };
   for (int kill = 0; kill < 5; ++kill) {
     RunningTool tool({path("s%03d.mha"), "1", "64", path("out/v.nii.gz")});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!writing() && std::chrono::steady_clock::now() < deadline) {
+    while (!stagingIn(path("out"), output.name).writing &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     tool.signal(SIGKILL);

@@ -63,3 +63,14 @@ std::vector<std::string> strays(const std::string& folder, const Output& output)
   }
   return names;
 }
+
+Staging stagingIn(const std::string& folder, const std::string& name) {
+  Staging staging;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_directory()) {
+      staging.exists = true;
+      staging.writing = staging.writing || fs::exists(entry.path() / "files" / name);
+    }
+  }
+  return staging;
+}

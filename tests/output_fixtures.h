@@ -29,3 +29,11 @@ void expectEarlierIntact(const std::string& folder, const Output& output);
 // The names in `folder` besides those of `output`: a staging folder left
 // behind, or a file that should not be there.
 std::vector<std::string> strays(const std::string& folder, const Output& output);
+
+// Whether a staging folder exists in `folder`, and whether the staged
+// output `name` is in it yet.
+struct Staging {
+  bool exists = false;
+  bool writing = false;
+};
+Staging stagingIn(const std::string& folder, const std::string& name);

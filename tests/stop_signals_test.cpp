@@ -17,24 +17,6 @@ namespace fs = std::filesystem;
 
 using StopSignals = ScratchTest;
 
-// Whether a staging folder exists in `folder`, and whether the staged
-// output is in it yet.
-struct Staging {
-  bool exists = false;
-  bool writing = false;
-};
-
-Staging stagingIn(const std::string& folder, const std::string& name) {
-  Staging staging;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.is_directory()) {
-      staging.exists = true;
-      staging.writing = staging.writing || fs::exists(entry.path() / "files" / name);
-    }
-  }
-  return staging;
-}
-
 // Each stop signal, while the slices are read and while the volume is
 // written: status 1, one line naming the signal, the earlier output as it
 // was, and no staging folder.
