@@ -18,6 +18,8 @@
 #include "itkNrrdImageIO.h"
 #include "itkPNGImageIO.h"
 
+#include <typeinfo>
+
 namespace lamello {
 namespace {
 
@@ -34,34 +36,59 @@ template <typename Handler> void registerFactory() {
   itk::ObjectFactoryBase::RegisterFactoryInternal(factory);
 }
 
+template <typename Handler> bool registers(const itk::ImageIOBase& io) {
+  return typeid(io) == typeid(ReportingHandler<Handler>);
+}
+
+template <typename Handler>
+constexpr FormatRegistration entry(Decoding decoding = Decoding::alone) {
+  return {registerFactory<Handler>, registers<Handler>, decoding};
+}
+
 } // namespace
 
 // The order decides which handler wins when several accept a file. The
 // handlers in lamello's namespace are the library's, mended where ITK 5.2
 // loses an error; each keeps the library's class name.
-const RegistrationRoutine formatRegistrationTable[] = {
-    registerFactory<JPEGImageIO>,
-    registerFactory<GDCMImageIO>,
-    registerFactory<BMPImageIO>,
-    registerFactory<itk::LSMImageIO>,
-    registerFactory<itk::PNGImageIO>,
-    registerFactory<TIFFImageIO>,
-    registerFactory<VTKImageIO>,
-    registerFactory<StimulateImageIO>,
-    registerFactory<itk::BioRadImageIO>,
-    registerFactory<MetaImageIO>,
-    registerFactory<NiftiImageIO>,
-    registerFactory<itk::NrrdImageIO>,
-    registerFactory<GiplImageIO>,
-    registerFactory<HDF5ImageIO>,
-    nullptr,
+// The decoding column: GDCM's header read sets a global of its library that
+// its decoding reads, and the TIFF handler (which LSM's is) swaps the TIFF
+// library's error handler while it looks at a file, so neither decodes while
+// headers are read. NIfTI (a static string in its header read), VTK and
+// Stimulate (they switch the locale), NRRD (a global floating-point flag) and
+// HDF5 (locked inside) decode alone.
+const FormatRegistration formatRegistrationTable[] = {
+    entry<JPEGImageIO>(Decoding::whileHeadersAreRead),
+    entry<GDCMImageIO>(Decoding::afterHeaders),
+    entry<BMPImageIO>(Decoding::whileHeadersAreRead),
+    entry<itk::LSMImageIO>(Decoding::afterHeaders),
+    entry<itk::PNGImageIO>(Decoding::whileHeadersAreRead),
+    entry<TIFFImageIO>(Decoding::afterHeaders),
+    entry<VTKImageIO>(),
+    entry<StimulateImageIO>(),
+    entry<itk::BioRadImageIO>(Decoding::whileHeadersAreRead),
+    entry<MetaImageIO>(Decoding::whileHeadersAreRead),
+    entry<NiftiImageIO>(),
+    entry<itk::NrrdImageIO>(),
+    entry<GiplImageIO>(Decoding::whileHeadersAreRead),
+    entry<HDF5ImageIO>(),
+    {nullptr, nullptr},
 };
 
 void registerFormats() {
-  for (const RegistrationRoutine* routine = formatRegistrationTable; *routine != nullptr;
-       ++routine) {
-    (*routine)();
+  for (const FormatRegistration* format = formatRegistrationTable; format->registerHandler;
+       ++format) {
+    format->registerHandler();
   }
+}
+
+Decoding decodingOf(const itk::ImageIOBase& io) {
+  for (const FormatRegistration* format = formatRegistrationTable; format->registerHandler;
+       ++format) {
+    if (format->registers(io)) {
+      return format->decoding;
+    }
+  }
+  return Decoding::alone;
 }
 
 } // namespace lamello

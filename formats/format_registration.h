@@ -1,14 +1,42 @@
 #pragma once
 
+namespace itk {
+class ImageIOBase;
+}
+
 namespace lamello {
 
 using RegistrationRoutine = void (*)();
 
+// How the slices of a handler may be decoded, beside the reading of the
+// headers on the calling thread.
+enum class Decoding {
+  // On one thread, the one that reads the headers.
+  alone,
+  // On the workers once every header is read.
+  afterHeaders,
+  // On the workers, while the calling thread reads the headers after them.
+  whileHeadersAreRead,
+};
+
+struct FormatRegistration {
+  RegistrationRoutine registerHandler;
+  // Whether `io` is an instance of the handler this entry registers.
+  bool (*registers)(const itk::ImageIOBase& io);
+  // What is not marked is decoded alone: a handler is only shared between
+  // threads once its globals are known.
+  Decoding decoding = Decoding::alone;
+};
+
 // The handlers that read slices and write volumes, in lookup order; ends with
 // an empty entry.
-extern const RegistrationRoutine formatRegistrationTable[];
+extern const FormatRegistration formatRegistrationTable[];
 
 // Runs every routine of the table; a routine that already ran does nothing.
 void registerFormats();
+
+// The decoding the table gives the handler of `io`; alone for a handler the
+// table does not register.
+Decoding decodingOf(const itk::ImageIOBase& io);
 
 } // namespace lamello

@@ -1,5 +1,6 @@
 #include "parallel_series_reader.h"
 
+#include "format_registration.h"
 #include "slice_decoders.h"
 
 #include "itkImageIOFactory.h"
@@ -10,40 +11,10 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace lamello {
-namespace {
-
-// How the slices of a handler are decoded.
-enum class Decoding {
-  // On the workers, while the calling thread reads the headers after them.
-  whileHeadersAreRead,
-  // On the workers once every header is read: GDCM's header read sets a
-  // global of its library that its decoding reads, and the TIFF handler
-  // (which LSM's is) swaps the TIFF library's error handler while it looks
-  // at a file.
-  afterHeaders,
-  // On one thread: NIfTI (a static string in its header read), VTK and
-  // Stimulate (they switch the locale), NRRD (a global floating-point flag)
-  // and HDF5 (locked inside).
-  alone,
-};
-
-Decoding decodingOf(const itk::ImageIOBase& io) {
-  static const std::set<std::string> alone = {"NiftiImageIO", "VTKImageIO", "StimulateImageIO",
-                                              "NrrdImageIO", "HDF5ImageIO"};
-  static const std::set<std::string> afterHeaders = {"GDCMImageIO", "TIFFImageIO", "LSMImageIO"};
-  const std::string name = io.GetNameOfClass();
-  if (alone.count(name) != 0) {
-    return Decoding::alone;
-  }
-  return afterHeaders.count(name) != 0 ? Decoding::afterHeaders : Decoding::whileHeadersAreRead;
-}
-
-} // namespace
 
 ParallelSeriesReader::ParallelSeriesReader() = default;
 ParallelSeriesReader::~ParallelSeriesReader() = default;

@@ -3,6 +3,7 @@
 
 #include "itkImageIOBase.h"
 #include "itkObjectFactoryBase.h"
+#include "itkPNGImageIO.h"
 
 #include <string>
 #include <vector>
@@ -34,10 +35,37 @@ TEST(FormatRegistration, WalkingTheTableAgainChangesNothing) {
 
 TEST(FormatRegistration, TableEndsWithAnEmptyEntryAfterFourteenRoutines) {
   size_t routines = 0;
-  while (lamello::formatRegistrationTable[routines] != nullptr) {
+  while (lamello::formatRegistrationTable[routines].registerHandler != nullptr) {
     ++routines;
   }
   EXPECT_EQ(routines, handlersInOrder.size());
+}
+
+// Each registered handler gets the decoding of its row; a handler the table
+// does not register, even of a registered class name, is decoded alone.
+TEST(FormatRegistration, DecodingFollowsTheTableAndIsAloneElsewhere) {
+  using lamello::Decoding;
+  const std::vector<Decoding> expected = {Decoding::whileHeadersAreRead,
+                                          Decoding::afterHeaders,
+                                          Decoding::whileHeadersAreRead,
+                                          Decoding::afterHeaders,
+                                          Decoding::whileHeadersAreRead,
+                                          Decoding::afterHeaders,
+                                          Decoding::alone,
+                                          Decoding::alone,
+                                          Decoding::whileHeadersAreRead,
+                                          Decoding::whileHeadersAreRead,
+                                          Decoding::alone,
+                                          Decoding::alone,
+                                          Decoding::whileHeadersAreRead,
+                                          Decoding::alone};
+  std::vector<Decoding> decodings;
+  for (const auto& handler : itk::ObjectFactoryBase::CreateAllInstance("itkImageIOBase")) {
+    decodings.push_back(
+        lamello::decodingOf(*dynamic_cast<itk::ImageIOBase*>(handler.GetPointer())));
+  }
+  EXPECT_EQ(decodings, expected);
+  EXPECT_EQ(lamello::decodingOf(*itk::PNGImageIO::New()), Decoding::alone);
 }
 
 } // namespace
