@@ -2,6 +2,7 @@
 
 #include "safe_output.h"
 #include "stop_signals.h"
+#include "unrecognised_slices.h"
 
 #include "itkMacro.h"
 
@@ -34,6 +35,9 @@ int reportFailure(std::exception_ptr failure) {
   } catch (const itk::ExceptionObject& error) {
     std::cerr << "ExceptionObject caught !" << std::endl;
     std::cerr << error << std::endl;
+    if (const auto* slice = dynamic_cast<const UnrecognisedSlice*>(&error)) {
+      std::cerr << slice->diagnosis() << std::endl;
+    }
   } catch (const StoppedBySignal& stop) {
     std::cerr << stopReport(stop.signal, stop.outputWritten) << std::flush;
   } catch (const NotDurable& error) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "file_in_progress.h"
+#include "value_range.h"
 
 #include "itkImageFileReaderException.h"
 #include "itkMacro.h"
@@ -13,7 +14,9 @@ namespace lamello {
 // A handler as lamello registers it: it keeps the handler's class name, marks
 // the slice file while a codec works on it, and names that file in a failure
 // where the library left it out (libtiff's "Problem reading the row", say).
-template <typename Handler> class ReportingHandler : public Handler {
+// It keeps the range of the values it read, for the warning about values
+// that the cast to 8 bits changes.
+template <typename Handler> class ReportingHandler : public Handler, public KeepsValueRange {
 public:
   using Self = ReportingHandler;
   using Pointer = itk::SmartPointer<Self>;
@@ -26,7 +29,10 @@ public:
     reporting(this->GetFileName(), [&] { Handler::ReadImageInformation(); });
   }
   void Read(void* buffer) override {
+    lastRange_.reset();
     reporting(this->GetFileName(), [&] { Handler::Read(buffer); });
+    lastRange_ = rangeOf(buffer, this->GetComponentType(),
+                         this->GetIORegion().GetNumberOfPixels() * this->GetNumberOfComponents());
   }
 
 protected:

@@ -1,9 +1,13 @@
 #include "parallel_series_reader.h"
 
 #include "format_registration.h"
+#include "refusals.h"
 #include "slice_decoders.h"
+#include "slice_files.h"
+#include "unrecognised_slices.h"
 
 #include "itkImageIOFactory.h"
+#include "itkMetaDataObject.h"
 #include "itkMultiThreaderBase.h"
 
 #include <algorithm>
@@ -11,16 +15,151 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
 namespace lamello {
+namespace {
+
+// The library's series reader keeps the time its meta-data dictionary array
+// was last filled to itself, and warns that the array "is not up to date"
+// when asked for it unless its own GenerateData filled it. An explicit
+// instantiation may name a private member; this one hands out a pointer to
+// that time stamp, so that the array this reader fills is marked as filled.
+using Library = itk::ImageSeriesReader<VolumeImage>;
+struct ArrayTime {
+  using Member = itk::TimeStamp Library::*;
+  friend Member arrayTime(ArrayTime);
+};
+template <ArrayTime::Member member> struct ExposeArrayTime {
+  friend ArrayTime::Member arrayTime(ArrayTime) { return member; }
+};
+template struct ExposeArrayTime<&Library::m_MetaDataDictionaryArrayMTime>;
+
+// The slice position the library's reader uses: the origin, or the
+// "ITK_ImageOrigin" a handler puts in the meta-data.
+itk::Vector<double, 3> positionOf(const char* fileName) {
+  const auto reader = itk::ImageFileReader<VolumeImage>::New();
+  reader->SetFileName(fileName);
+  reader->UpdateOutputInformation();
+  itk::Array<double> position(3);
+  for (unsigned j = 0; j < 3; ++j) {
+    position[j] = reader->GetOutput()->GetOrigin()[j];
+  }
+  itk::ExposeMetaData<itk::Array<double>>(reader->GetImageIO()->GetMetaDataDictionary(),
+                                          "ITK_ImageOrigin", position);
+  itk::Vector<double, 3> result;
+  for (unsigned j = 0; j < 3; ++j) {
+    result[j] = position[j];
+  }
+  return result;
+}
+
+} // namespace
 
 ParallelSeriesReader::ParallelSeriesReader() = default;
 ParallelSeriesReader::~ParallelSeriesReader() = default;
 
 unsigned ParallelSeriesReader::threadCount() {
   return std::max(1u, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
+}
+
+void ParallelSeriesReader::GenerateOutputInformation() {
+  // The library's reader opens the first and the last slice here.
+  if (!m_FileNames.empty()) {
+    refuseUnlessRegular(m_FileNames.front());
+    refuseUnlessRegular(m_FileNames.back());
+  }
+  try {
+    Superclass::GenerateOutputInformation();
+  } catch (const itk::ExceptionObject& error) {
+    explainLookupFailure(error, m_FileNames.front());
+    explainLookupFailure(error, m_FileNames.back());
+    throw;
+  }
+  // The library keeps the first slice's normal as the third direction, even
+  // where the positions run the other way (a series listed from the top
+  // down): the planes would sit mirrored about the first.
+  if (m_NumberOfDimensionsInImage == 2 && m_SpacingDefined && m_FileNames.size() > 1 &&
+      !m_ReverseOrder) {
+    const itk::Vector<double, 3> run =
+        positionOf(m_FileNames.back().c_str()) - positionOf(m_FileNames.front().c_str());
+    VolumeImage::DirectionType direction = this->GetOutput()->GetDirection();
+    double along = 0;
+    for (unsigned j = 0; j < 3; ++j) {
+      along += run[j] * direction[j][2];
+    }
+    if (along < 0) {
+      for (unsigned j = 0; j < 3; ++j) {
+        direction[j][2] = -direction[j][2];
+      }
+      this->GetOutput()->SetDirection(direction);
+    }
+  }
+}
+
+void ParallelSeriesReader::allocate() {
+  VolumeImage* const output = this->GetOutput();
+  try {
+    output->Allocate();
+  } catch (const std::exception& error) {
+    const auto size = output->GetBufferedRegion().GetSize();
+    itkExceptionMacro(<< "cannot allocate " << size[0] << " x " << size[1] << " x " << size[2]
+                      << " voxels (" << output->GetBufferedRegion().GetNumberOfPixels()
+                      << " bytes) for the volume of the slices from " << m_FileNames[0] << ": "
+                      << error.what());
+  }
+}
+
+void ParallelSeriesReader::checkSampling(const std::vector<VolumeImage::PointType>& origins) {
+  const double spacing = this->GetOutput()->GetSpacing()[2];
+  double most = 0;
+  for (std::size_t i = 1; i < origins.size() && m_SpacingDefined; ++i) {
+    const double step = (origins[i] - origins[i - 1]).GetNorm();
+    if (!itk::Math::AlmostEquals(step, spacing)) {
+      const double deviation = std::abs(spacing - step);
+      most = std::max(most, deviation);
+      itk::EncapsulateMetaData<double>(*m_MetaDataDictionaryArray[i],
+                                       "ITK_non_uniform_sampling_deviation", deviation);
+    }
+  }
+  if (most > m_SpacingWarningRelThreshold * spacing) {
+    itkWarningMacro(<< "Non uniform sampling or missing slices detected,  maximum nonuniformity:"
+                    << most);
+  }
+  if (most > 0.0) {
+    itk::EncapsulateMetaData<double>(this->GetOutput()->GetMetaDataDictionary(),
+                                     "ITK_non_uniform_sampling_deviation", most);
+  }
+}
+
+void ParallelSeriesReader::noteRange(std::size_t index, const itk::ImageIOBase& io) {
+  if (const auto* values = dynamic_cast<const KeepsValueRange*>(&io)) {
+    ranges_[index] = values->lastRange();
+  }
+}
+
+void ParallelSeriesReader::warnOfValuesBeyond8Bits() const {
+  std::optional<std::size_t> first;
+  std::size_t beyond = 0;
+  ValueRange seen{0, 255};
+  for (std::size_t i = 0; i < ranges_.size(); ++i) {
+    if (ranges_[i]) {
+      seen.lowest = std::min(seen.lowest, ranges_[i]->lowest);
+      seen.highest = std::max(seen.highest, ranges_[i]->highest);
+      if (!ranges_[i]->fits8Bits()) {
+        first = first ? first : i;
+        ++beyond;
+      }
+    }
+  }
+  if (first) {
+    std::cerr << "lamello: warning: " << beyond << " of " << ranges_.size()
+              << " slices hold values outside 0 to 255, the first " << m_FileNames[*first]
+              << " (values seen from " << seen.lowest << " to " << seen.highest
+              << "); the library's cast to 8 bits changes them" << std::endl;
+  }
 }
 
 void ParallelSeriesReader::checkSize(SliceReader& reader, std::size_t index) {
@@ -64,13 +203,19 @@ ParallelSeriesReader::readHeader(std::size_t index,
   // The handler is looked up here, as the file reader looks it up, to be
   // known before it reads the header. Where none is found the file reader
   // looks again, and fails in the library's words.
+  refuseUnlessRegular(m_FileNames[index]);
   const auto io =
       itk::ImageIOFactory::CreateImageIO(m_FileNames[index].c_str(), itk::IOFileModeEnum::ReadMode);
   beforeHeader(io.GetPointer());
   if (io) {
     reader->SetImageIO(io);
   }
-  reader->UpdateOutputInformation();
+  try {
+    reader->UpdateOutputInformation();
+  } catch (const itk::ExceptionObject& error) {
+    explainLookupFailure(error, m_FileNames[index]);
+    throw;
+  }
   return reader;
 }
 
@@ -83,13 +228,16 @@ void ParallelSeriesReader::GenerateData() {
   if (m_NumberOfDimensionsInImage != 2 || m_ReverseOrder || m_ImageIO ||
       requested.GetSize(0) != largest.GetSize(0) || requested.GetSize(1) != largest.GetSize(1) ||
       largest.GetSize(2) != m_FileNames.size()) {
+    for (const std::string& fileName : m_FileNames) {
+      refuseUnlessRegular(fileName);
+    }
     Superclass::GenerateData();
     return;
   }
   const auto first = static_cast<std::size_t>(requested.GetIndex(2));
   const std::size_t count = requested.GetSize(2);
   output->SetBufferedRegion(requested);
-  output->Allocate();
+  allocate();
   const std::size_t planeBytes = largest.GetSize(0) * largest.GetSize(1);
   if (!progress_) {
     progress_ = std::make_unique<ProgressLine>(m_FileNames.size(), planeBytes);
@@ -105,6 +253,7 @@ void ParallelSeriesReader::GenerateData() {
     if (k < firstFailure.load()) {
       try {
         decodeInto(*readers[k], planes + k * planeBytes, planeBytes, !firstDecodeDone_);
+        noteRange(first + k, *readers[k]->GetImageIO());
       } catch (...) {
         failures[k] = std::current_exception();
         std::size_t seen = firstFailure.load();
@@ -126,7 +275,9 @@ void ParallelSeriesReader::GenerateData() {
       delete dictionary;
     }
     m_MetaDataDictionaryArray.clear();
+    ranges_.assign(m_FileNames.size(), std::nullopt);
   }
+  std::vector<VolumeImage::PointType> origins;
   const std::size_t end = everySlice ? m_FileNames.size() : first + count;
   std::size_t headersRead = 0;
   std::exception_ptr headerFailure;
@@ -147,6 +298,7 @@ void ParallelSeriesReader::GenerateData() {
       if (everySlice) {
         m_MetaDataDictionaryArray.push_back(
             new DictionaryType(reader->GetImageIO()->GetMetaDataDictionary()));
+        origins.push_back(reader->GetOutput()->GetOrigin());
       }
     } catch (...) {
       // Reported once the slices before it are decoded: the library's
@@ -180,6 +332,11 @@ void ParallelSeriesReader::GenerateData() {
     showProgress();
   }
 
+  if (everySlice && !headerFailure) {
+    checkSampling(origins);
+    (this->*arrayTime(ArrayTime{})).Modified();
+  }
+
   // The slices left are decoded on the workers where each of them allows
   // it, on this thread alone otherwise.
   const bool alone =
@@ -204,6 +361,7 @@ void ParallelSeriesReader::GenerateData() {
   }
   if (first + count == m_FileNames.size()) {
     progress_.reset();
+    warnOfValuesBeyond8Bits();
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "progress_line.h"
+#include "value_range.h"
 
 #include "itkImage.h"
 #include "itkImageFileReader.h"
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace lamello {
@@ -40,6 +43,11 @@ public:
   // ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS and the CPUs the process may use.
   static unsigned threadCount();
 
+  // The library's output information, with the third direction turned to
+  // where the slice positions run, so that every plane sits where its slice
+  // says; the planes stay in list order.
+  void GenerateOutputInformation() override;
+
 protected:
   ParallelSeriesReader();
   ~ParallelSeriesReader() override;
@@ -59,6 +67,18 @@ private:
                          bool throughPipeline);
   // Refuses a slice whose size is not the first slice's.
   void checkSize(SliceReader& reader, std::size_t index);
+  // Allocates the planes asked for, naming the volume when that fails.
+  void allocate();
+  // What the library's reader does with the slice positions: the deviation
+  // from the volume's slice spacing in the meta-data of each slice that
+  // deviates and of the volume, and a warning.
+  void checkSampling(const std::vector<VolumeImage::PointType>& origins);
+  // Keeps the range of the values of slice `index`, as its handler read them.
+  void noteRange(std::size_t index, const itk::ImageIOBase& io);
+  // One line for the first slice whose values the cast to 8 bits changes.
+  void warnOfValuesBeyond8Bits() const;
+
+  std::vector<std::optional<ValueRange>> ranges_;
 
   bool firstDecodeDone_ = false;
   std::unique_ptr<ProgressLine> progress_;

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "itkCommonEnums.h"
+
+#include <cstddef>
+#include <optional>
+
+namespace lamello {
+
+// The lowest and highest value that a slice's pixels hold, component by
+// component, before the library casts them to 8 bits.
+struct ValueRange {
+  double lowest = 0;
+  double highest = 0;
+  bool fits8Bits() const { return lowest >= 0 && highest <= 255; }
+};
+
+// The range of `count` components of `type` at `buffer`; none for unsigned
+// 8-bit components, which always fit, and for types the cast does not take.
+std::optional<ValueRange> rangeOf(const void* buffer, itk::IOComponentEnum type, std::size_t count);
+
+// A handler that keeps the range of the last pixels it read.
+class KeepsValueRange {
+public:
+  const std::optional<ValueRange>& lastRange() const { return lastRange_; }
+
+protected:
+  ~KeepsValueRange() = default;
+  std::optional<ValueRange> lastRange_;
+};
+
+} // namespace lamello
