@@ -41,7 +41,24 @@ hid_t openFile(const std::string& fileName) {
   refuseOutput(fileName, "could not be written by HDF5: " + why);
 }
 
+template <typename Call> void readingWith(const std::string& fileName, Call&& call) {
+  try {
+    call();
+  } catch (const H5::Exception& error) {
+    refuseSlice(fileName,
+                "could not be read by HDF5: " + error.getFuncName() + ": " + error.getDetailMsg());
+  }
+}
+
 } // namespace
+
+void HDF5ImageIO::ReadImageInformation() {
+  readingWith(GetFileName(), [this] { itk::HDF5ImageIO::ReadImageInformation(); });
+}
+
+void HDF5ImageIO::Read(void* buffer) {
+  readingWith(GetFileName(), [this, buffer] { itk::HDF5ImageIO::Read(buffer); });
+}
 
 void HDF5ImageIO::Write(const void* buffer) {
   const std::string fileName = GetFileName();

@@ -43,7 +43,7 @@ void MetaImageIO::Read(void* buffer) {
     }
     const std::uintmax_t promised = GetImageSizeInBytes();
     if (header.CompressedData()) {
-      requireInflatedData(dataFile, inflateFrom(dataFile, offset, promised), promised);
+      requireInflatedData(dataFile, inflateFrom(dataFile, offset), promised);
     } else {
       requirePixelData(dataFile, bytesFrom(dataFile, offset), promised);
     }

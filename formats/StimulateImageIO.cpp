@@ -67,7 +67,29 @@ void checkHeader(const std::string& fileName) {
 
 void StimulateImageIO::ReadImageInformation() {
   checkHeader(GetFileName());
-  itk::StimulateImageIO::ReadImageInformation();
+  besideHeader([this] { itk::StimulateImageIO::ReadImageInformation(); });
+}
+
+void StimulateImageIO::Read(void* buffer) {
+  besideHeader([this, buffer] { itk::StimulateImageIO::Read(buffer); });
+}
+
+template <typename Call> void StimulateImageIO::besideHeader(Call&& call) {
+  const std::string fileName = GetFileName();
+  if (fileName.find('/') != std::string::npos) {
+    call();
+    return;
+  }
+  // The handler puts a data file named without a folder in the header's
+  // folder plus "/": the root, for a header named without one.
+  SetFileName("./" + fileName);
+  try {
+    call();
+  } catch (...) {
+    SetFileName(fileName);
+    throw;
+  }
+  SetFileName(fileName);
 }
 
 void StimulateImageIO::Write(const void* buffer) {

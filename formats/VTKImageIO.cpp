@@ -3,10 +3,58 @@
 #include "pixel_data_checks.h"
 #include "refusals.h"
 
+#include <charconv>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <string>
 
 namespace lamello {
+namespace {
+
+// Whether `token` is, as a whole, a number of type T that T can hold.
+template <typename T> bool holds(const std::string& token) {
+  T value{};
+  const char* const end = token.data() + token.size();
+  // from_chars takes no '+'; the library's stream reading does.
+  const char* start = token.data() + (token.size() > 1 && token[0] == '+' ? 1 : 0);
+  const auto [stop, error] = std::from_chars(start, end, value);
+  return error == std::errc() && stop == end;
+}
+
+bool holdsComponent(itk::IOComponentEnum type, const std::string& token) {
+  using Type = itk::IOComponentEnum;
+  switch (type) {
+  case Type::UCHAR:
+    return holds<std::uint8_t>(token);
+  case Type::CHAR:
+    return holds<std::int8_t>(token);
+  case Type::USHORT:
+    return holds<std::uint16_t>(token);
+  case Type::SHORT:
+    return holds<std::int16_t>(token);
+  case Type::UINT:
+    return holds<std::uint32_t>(token);
+  case Type::INT:
+    return holds<std::int32_t>(token);
+  case Type::ULONG:
+    return holds<unsigned long>(token);
+  case Type::LONG:
+    return holds<long>(token);
+  case Type::ULONGLONG:
+    return holds<unsigned long long>(token);
+  case Type::LONGLONG:
+    return holds<long long>(token);
+  case Type::FLOAT:
+    return holds<float>(token);
+  case Type::DOUBLE:
+    return holds<double>(token);
+  default:
+    return true;
+  }
+}
+
+} // namespace
 
 void VTKImageIO::Read(void* buffer) {
   itk::VTKImageIO::Read(buffer);
@@ -20,8 +68,13 @@ void VTKImageIO::Read(void* buffer) {
   in.seekg(static_cast<std::streamoff>(GetHeaderSize()));
   const std::uintmax_t promised = GetImageSizeInComponents();
   std::uintmax_t values = 0;
-  for (std::string value; values < promised && in >> value;) {
-    ++values;
+  for (std::string value; values < promised && in >> value; ++values) {
+    if (!holdsComponent(GetComponentType(), value)) {
+      refuseSlice(fileName, "holds \"" + value.substr(0, 40) + "\" as value " +
+                                std::to_string(values + 1) + " of its point data, which is not " +
+                                itk::ImageIOBase::GetComponentTypeAsString(GetComponentType()) +
+                                " data");
+    }
   }
   if (values < promised) {
     refuseSlice(fileName, "holds " + std::to_string(values) +

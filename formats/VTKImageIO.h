@@ -7,7 +7,10 @@ namespace lamello {
 // ITK 5.2 ignores the stream state after reading VTK point data, binary or
 // ASCII: a file cut short reads as zeros where data is missing. This one
 // refuses a file that holds fewer bytes (binary) or values (ASCII) after the
-// header than the header promises.
+// header than the header promises. ASCII data that the handler reads
+// through a stream also turns a token that is no number ("1OO") into zeros
+// from there on, and casts a value its type cannot hold (999 as
+// unsigned_char becomes 231): this one refuses both.
 class VTKImageIO : public itk::VTKImageIO {
 public:
   itkTypeMacro(VTKImageIO, itk::VTKImageIO);

@@ -18,7 +18,7 @@ std::uintmax_t bytesFrom(const std::string& fileName, std::uintmax_t offset) {
   return size > offset ? size - offset : 0;
 }
 
-Inflated inflateFrom(const std::string& fileName, std::uintmax_t offset, std::uintmax_t enough) {
+Inflated inflateFrom(const std::string& fileName, std::uintmax_t offset) {
   std::ifstream in(fileName, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(offset));
   z_stream stream{};
@@ -29,8 +29,8 @@ Inflated inflateFrom(const std::string& fileName, std::uintmax_t offset, std::ui
   Inflated result;
   std::vector<char> input(1 << 16);
   std::vector<unsigned char> output(1 << 16);
-  int status = Z_OK;
-  while (result.bytes < enough) {
+  bool ended = false;
+  while (!result.error) {
     if (stream.avail_in == 0) {
       in.read(input.data(), static_cast<std::streamsize>(input.size()));
       stream.next_in = reinterpret_cast<unsigned char*>(input.data());
@@ -41,18 +41,23 @@ Inflated inflateFrom(const std::string& fileName, std::uintmax_t offset, std::ui
     }
     stream.next_out = output.data();
     stream.avail_out = static_cast<uInt>(output.size());
-    status = inflate(&stream, Z_NO_FLUSH);
+    const int status = inflate(&stream, Z_NO_FLUSH);
     result.bytes += output.size() - stream.avail_out;
-    if (status == Z_STREAM_END) {
-      // gzip allows members one after another.
-      if (stream.avail_in == 0 && in.peek() == std::char_traits<char>::eof()) {
+    ended = status == Z_STREAM_END;
+    if (ended) {
+      // gzip allows members one after another; a zlib stream, which MetaIO
+      // writes, ends the data.
+      if ((stream.avail_in == 0 && in.peek() == std::char_traits<char>::eof()) ||
+          (stream.avail_in != 0 && stream.next_in[0] != 0x1f)) {
         break;
       }
       inflateReset(&stream);
     } else if (status != Z_OK && status != Z_BUF_ERROR) {
-      result.corrupt = true;
-      break;
+      result.error = std::string("zlib: ") + (stream.msg != nullptr ? stream.msg : "error");
     }
+  }
+  if (!ended && !result.error) {
+    result.error = "the compressed stream ends early";
   }
   inflateEnd(&stream);
   return result;
@@ -64,7 +69,7 @@ void requireDataAfter(const std::string& fileName, std::uintmax_t offset, std::u
     requirePixelData(fileName, bytesFrom(fileName, offset), promised);
     return;
   }
-  Inflated held = inflateFrom(fileName, 0, offset + promised);
+  Inflated held = inflateFrom(fileName, 0);
   held.bytes = held.bytes > offset ? held.bytes - offset : 0;
   requireInflatedData(fileName, held, promised);
 }
@@ -80,9 +85,10 @@ void requirePixelData(const std::string& fileName, std::uintmax_t held, std::uin
 
 void requireInflatedData(const std::string& fileName, const Inflated& held,
                          std::uintmax_t promised) {
-  if (held.corrupt && held.bytes < promised) {
-    refuseSlice(fileName, "has corrupt compressed data after " + std::to_string(held.bytes) +
-                              " of the " + std::to_string(promised) + " bytes its header promises");
+  if (held.error) {
+    refuseSlice(fileName, "has corrupt compressed data (" + *held.error + ") after " +
+                              std::to_string(held.bytes) + " of the " + std::to_string(promised) +
+                              " bytes its header promises");
   }
   requirePixelData(fileName, held.bytes, promised);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace lamello {
@@ -12,13 +13,13 @@ namespace lamello {
 std::uintmax_t bytesFrom(const std::string& fileName, std::uintmax_t offset);
 
 // The bytes that the zlib or gzip data starting at `offset` of `fileName`
-// inflate to, counted up to `enough` (no further is needed), and how the
-// stream ended.
+// inflate to, and zlib's complaint if the stream is damaged (its checksum
+// included) or ends before its end mark.
 struct Inflated {
   std::uintmax_t bytes = 0;
-  bool corrupt = false;
+  std::optional<std::string> error;
 };
-Inflated inflateFrom(const std::string& fileName, std::uintmax_t offset, std::uintmax_t enough);
+Inflated inflateFrom(const std::string& fileName, std::uintmax_t offset);
 
 // Throws unless `fileName` holds `promised` bytes after `offset`, counted in
 // the inflated data when the whole file is gzipped.
