@@ -68,10 +68,22 @@ void checkHeader(const std::string& fileName) {
 void StimulateImageIO::ReadImageInformation() {
   checkHeader(GetFileName());
   besideHeader([this] { itk::StimulateImageIO::ReadImageInformation(); });
+  byteIsUnsigned();
 }
 
 void StimulateImageIO::Read(void* buffer) {
   besideHeader([this, buffer] { itk::StimulateImageIO::Read(buffer); });
+  // The handler reads the header again here.
+  byteIsUnsigned();
+}
+
+void StimulateImageIO::byteIsUnsigned() {
+  // Stimulate's BYTE is unsigned; the handler reads it as signed. The bytes
+  // are the same, and the cast to 8 bits gave them back unchanged, but as
+  // signed values they would count as changed by the cast.
+  if (GetComponentType() == itk::IOComponentEnum::CHAR) {
+    SetComponentType(itk::IOComponentEnum::UCHAR);
+  }
 }
 
 template <typename Call> void StimulateImageIO::besideHeader(Call&& call) {

@@ -101,15 +101,20 @@ void ParallelSeriesReader::GenerateOutputInformation() {
 
 void ParallelSeriesReader::allocate() {
   VolumeImage* const output = this->GetOutput();
+  std::string why;
   try {
     output->Allocate();
-  } catch (const std::exception& error) {
-    const auto size = output->GetBufferedRegion().GetSize();
-    itkExceptionMacro(<< "cannot allocate " << size[0] << " x " << size[1] << " x " << size[2]
-                      << " voxels (" << output->GetBufferedRegion().GetNumberOfPixels()
-                      << " bytes) for the volume of the slices from " << m_FileNames[0] << ": "
-                      << error.what());
+    return;
+  } catch (const itk::ExceptionObject& error) {
+    why = error.GetDescription();
+  } catch (const std::bad_alloc& error) {
+    why = error.what();
   }
+  const auto size = output->GetLargestPossibleRegion().GetSize();
+  itkExceptionMacro(<< "cannot allocate " << output->GetBufferedRegion().GetNumberOfPixels()
+                    << " bytes for " << output->GetBufferedRegion().GetSize(2) << " of the "
+                    << size[2] << " planes of the " << size[0] << " x " << size[1] << " x "
+                    << size[2] << " volume read from " << m_FileNames[0] << ": " << why);
 }
 
 void ParallelSeriesReader::checkSampling(const std::vector<VolumeImage::PointType>& origins) {
@@ -143,21 +148,23 @@ void ParallelSeriesReader::noteRange(std::size_t index, const itk::ImageIOBase& 
 void ParallelSeriesReader::warnOfValuesBeyond8Bits() const {
   std::optional<std::size_t> first;
   std::size_t beyond = 0;
-  ValueRange seen{0, 255};
+  std::optional<ValueRange> seen;
   for (std::size_t i = 0; i < ranges_.size(); ++i) {
-    if (ranges_[i]) {
-      seen.lowest = std::min(seen.lowest, ranges_[i]->lowest);
-      seen.highest = std::max(seen.highest, ranges_[i]->highest);
-      if (!ranges_[i]->fits8Bits()) {
-        first = first ? first : i;
-        ++beyond;
-      }
+    if (!ranges_[i]) {
+      continue;
+    }
+    seen = seen ? ValueRange{std::min(seen->lowest, ranges_[i]->lowest),
+                             std::max(seen->highest, ranges_[i]->highest)}
+                : ranges_[i];
+    if (!ranges_[i]->fits8Bits()) {
+      first = first ? first : i;
+      ++beyond;
     }
   }
   if (first) {
     std::cerr << "lamello: warning: " << beyond << " of " << ranges_.size()
               << " slices hold values outside 0 to 255, the first " << m_FileNames[*first]
-              << " (values seen from " << seen.lowest << " to " << seen.highest
+              << " (values seen from " << seen->lowest << " to " << seen->highest
               << "); the library's cast to 8 bits changes them" << std::endl;
   }
 }

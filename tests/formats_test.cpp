@@ -225,9 +225,20 @@ TEST_F(Formats, StimulateOutputReadsBackToTheSameBytes) {
   for (const char* name : {"v.spr", "v.sdt"}) {
     std::filesystem::rename(path(name), path(std::string("moved/") + name));
   }
-  const ToolRun back = runTool({path("moved/v.spr"), "1", "1", path("back.mha")});
-  ASSERT_EQ(back.exitStatus, 0) << back.err;
-  expectPlanes(readImage(path("back.mha")), slices);
+  // By an absolute path, a relative one and its bare name.
+  const struct {
+    const char* header;
+    const char* workingDirectory;
+  } ways[] = {{"", ""}, {"moved/v.spr", ""}, {"v.spr", "moved"}};
+  for (const auto& way : ways) {
+    const std::string header = *way.header ? way.header : path("moved/v.spr");
+    SCOPED_TRACE(header);
+    RunOptions options;
+    options.workingDirectory = path(way.workingDirectory);
+    const ToolRun back = runTool({header, "1", "1", path("back.mha")}, options);
+    ASSERT_EQ(back.exitStatus, 0) << back.err;
+    expectPlanes(readImage(path("back.mha")), slices);
+  }
 }
 
 TEST_F(Formats, OutputsThatCannotHoldTheVolumeFail) {
@@ -321,6 +332,95 @@ TEST_F(Formats, DicomSlicePositionsGiveTheVolumeSpacing) {
   EXPECT_NEAR(volume->GetSpacing()[2], 2.5, 1e-6);
   EXPECT_NEAR(volume->GetOrigin()[2], 12.5, 1e-6);
   EXPECT_EQ(int(volume->GetPixel({{0, 0, 2}})), 120);
+}
+
+// Listed from the bottom up or from the top down, every plane sits where its
+// slice says, and the planes stay in list order.
+TEST_F(Formats, DicomPlanesSitAtTheirSlicePositionsListedEitherWay) {
+  const std::vector<double> ascending = {10.0, 12.5, 15.0, 17.5};
+  const std::vector<double> descending(ascending.rbegin(), ascending.rend());
+  for (const auto& positions : {ascending, descending}) {
+    SCOPED_TRACE(positions.front());
+    std::vector<SliceImage::Pointer> slices;
+    for (unsigned i = 0; i < positions.size(); ++i) {
+      slices.push_back(makeSlice(9, 6, i + 1));
+      writeMrSlice(slices.back(), positions[i], path(sliceName(i + 1, ".dcm")));
+    }
+    const ToolRun run = stack(".dcm", 4, "volume.nrrd");
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto volume = readImage(path("volume.nrrd"));
+    expectPlanes(volume, slices);
+    for (unsigned k = 0; k < positions.size(); ++k) {
+      for (const VolumeImage::IndexType at :
+           {VolumeImage::IndexType{{0, 0, k}}, VolumeImage::IndexType{{8, 5, k}}}) {
+        VolumeImage::PointType world;
+        volume->TransformIndexToPhysicalPoint(at, world);
+        EXPECT_NEAR(world[0], -3.0 + at[0] * 1.0, 1e-6) << at;
+        EXPECT_NEAR(world[1], 4.0 + at[1] * 1.0, 1e-6) << at;
+        EXPECT_NEAR(world[2], positions[k], 1e-6) << at;
+      }
+    }
+  }
+}
+
+// A slice missing from a DICOM series: the library's series reader warns
+// and marks the volume; so does lamello's.
+TEST_F(Formats, AMissingDicomSliceIsWarnedOfAsTheLibraryDoes) {
+  const double positions[] = {10.0, 12.5, 15.0, 20.0};
+  for (unsigned i = 0; i < 4; ++i) {
+    writeMrSlice(makeSlice(9, 6, i + 1), positions[i], path(sliceName(i + 1, ".dcm")));
+  }
+  const ToolRun run = stack(".dcm", 4, "volume.nrrd");
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.err.find("ImageSeriesReader"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Non uniform sampling or missing slices detected,  maximum "
+                         "nonuniformity:1.66667"),
+            std::string::npos)
+      << run.err;
+}
+
+// One line of warning when the 8-bit cast changes values, none otherwise.
+TEST_F(Formats, ValuesBeyondEightBitsAreWarnedOfOnce) {
+  using Grey16 = itk::Image<std::uint16_t, 2>;
+  const auto write16 = [&](const std::string& name, unsigned first, unsigned step) {
+    const auto slice = Grey16::New();
+    slice->SetRegions(Grey16::SizeType{{4, 3}});
+    slice->Allocate();
+    for (unsigned i = 0; i < 12; ++i) {
+      slice->GetBufferPointer()[i] = static_cast<std::uint16_t>(first + step * i);
+    }
+    writeImage(slice.GetPointer(), name);
+  };
+  write16(path("fit001.png"), 0, 23);
+  write16(path("fit002.png"), 3, 20);
+  write16(path("big001.png"), 7, 1);
+  write16(path("big002.png"), 300, 1000);
+  write16(path("big003.png"), 5, 1);
+  writeSeries(".png", 2);
+  const struct {
+    const char* pattern;
+    unsigned count;
+    std::string warning;
+  } cases[] = {
+      {"s%03d.png", 2, ""},
+      {"fit%03d.png", 2, ""},
+      {"big%03d.png", 3,
+       "lamello: warning: 1 of 3 slices hold values outside 0 to 255, the first " +
+           path("big002.png") +
+           " (values seen from 5 to 11300); the library's cast to 8 bits changes them\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    for (const char* threads : {"1", "8"}) {
+      RunOptions options;
+      options.environment = {std::string("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=") + threads};
+      const ToolRun run =
+          runTool({path(c.pattern), "1", std::to_string(c.count), path("volume.mha")}, options);
+      ASSERT_EQ(run.exitStatus, 0) << run.err;
+      EXPECT_EQ(run.err, c.warning);
+    }
+  }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 #include <zlib.h>
 
@@ -389,5 +390,269 @@ TEST_P(IntactSlices, Read) {
 
 INSTANTIATE_TEST_SUITE_P(DicomEncodings, IntactSlices, ::testing::ValuesIn(intactOnly),
                          [](const auto& info) { return info.param.name; });
+
+// Real encoders' files that ITK's own writers do not make.
+const char* const imageMagick = "/usr/bin/convert-im6.q16";
+
+void convertWithImageMagick(const std::string& options, const std::string& fileName, unsigned seed,
+                            const std::string& format = "") {
+  writeGrey(fileName + ".png", seed);
+  const std::string command = std::string(imageMagick) + " '" + fileName + ".png' " + options +
+                              " '" + format + fileName + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::filesystem::remove(fileName + ".png");
+}
+
+// An 8-bit grey BMP as ImageMagick writes it: a palette and RLE8 rows.
+void writeRleBmp(const std::string& fileName, unsigned seed) {
+  convertWithImageMagick("-type Palette -compress RLE", fileName, seed, "BMP3:");
+  ASSERT_EQ(static_cast<std::uint8_t>(fileContents(fileName)[30]), 1) << "not RLE8";
+}
+
+// ImageMagick puts the TIFF directory after the pixels.
+void writeMagickTiff(const std::string& fileName, unsigned seed) {
+  convertWithImageMagick("-compress None", fileName, seed);
+}
+
+void writeCompressedHdf5(const std::string& fileName, unsigned seed) {
+  const auto writer = itk::ImageFileWriter<SliceImage>::New();
+  writer->SetFileName(fileName);
+  writer->SetInput(makeSlice(side, side, seed));
+  writer->UseCompressionOn();
+  writer->Update();
+}
+
+const Case intactFromOtherEncoders[] = {
+    {"bmp_rle8_imagemagick", ".bmp", "", "bmp", DataStart::end, 0, false, writeRleBmp},
+    {"tif_imagemagick", ".tif", "", "tif", DataStart::end, 0, false, writeMagickTiff},
+    {"h5_compressed", ".h5", "", "h5", DataStart::end, 0, false, writeCompressedHdf5},
+};
+
+INSTANTIATE_TEST_SUITE_P(OtherEncoders, IntactSlices, ::testing::ValuesIn(intactFromOtherEncoders),
+                         [](const auto& info) { return info.param.name; });
+
+// The first zlib stream in `bytes` that inflates without an error, from
+// `from` on.
+std::size_t zlibStreamIn(const Bytes& bytes, std::size_t from = 0) {
+  for (std::size_t at = bytes.find('\x78', from); at != Bytes::npos;
+       at = bytes.find('\x78', at + 1)) {
+    unsigned char out[256];
+    uLongf outSize = sizeof out;
+    uLong inSize = static_cast<uLong>(bytes.size() - at);
+    if (::uncompress2(out, &outSize, reinterpret_cast<const Bytef*>(bytes.data() + at), &inSize) !=
+            Z_DATA_ERROR &&
+        outSize > 16) {
+      return at;
+    }
+  }
+  return Bytes::npos;
+}
+
+// Replaces the value token that follows offset `after` with `token`.
+void replaceToken(Bytes& bytes, std::size_t after, const std::string& token) {
+  const std::size_t start = bytes.find_first_not_of(" \n", bytes.find_first_of(" \n", after));
+  const std::size_t end = bytes.find_first_of(" \n", start);
+  bytes.replace(start, end - start, token);
+}
+
+struct Damage {
+  std::string name;
+  std::string suffix;
+  std::function<void(const std::string&, unsigned)> write;
+  // Damages the file that holds the pixels, leaving it as long as it was
+  // where the damage is inside.
+  std::function<void(Bytes&)> damage;
+  // What the report says about it, beside the slice's name.
+  std::string said;
+};
+
+const Damage damages[] = {
+    {"mha_compressed_checksum", ".mha", writeCompressedMeta,
+     [](Bytes& bytes) { bytes[bytes.size() - 2] ^= 0x10; }, "incorrect data check"},
+    {"mha_compressed_garbage", ".mha", writeCompressedMeta,
+     [](Bytes& bytes) {
+       const auto start = bytes.find("ElementDataFile = LOCAL\n") + 24;
+       bytes.replace(start + 8, 24, Bytes(24, '\xa5'));
+     },
+     "zlib: "},
+    {"vtk_ascii_not_a_number", ".vtk", writeAsciiVtk,
+     [](Bytes& bytes) { replaceToken(bytes, bytes.find("LOOKUP_TABLE default\n") + 200, "1OO"); },
+     "holds \"1OO\""},
+    {"vtk_ascii_out_of_range", ".vtk", writeAsciiVtk,
+     [](Bytes& bytes) { replaceToken(bytes, bytes.find("LOOKUP_TABLE default\n") + 200, "999"); },
+     "holds \"999\""},
+    {"bmp_rle8_run_past_the_row", ".bmp", writeRleBmp,
+     [](Bytes& bytes) {
+       const std::size_t data =
+           static_cast<std::uint8_t>(bytes[10]) | static_cast<std::uint8_t>(bytes[11]) << 8;
+       bytes[data] = '\xff'; // a run of 255 pixels in a row of 64
+     },
+     "leaves the image"},
+    {"bmp_rle8_jump_past_the_end", ".bmp", writeRleBmp,
+     [](Bytes& bytes) {
+       const std::size_t data =
+           static_cast<std::uint8_t>(bytes[10]) | static_cast<std::uint8_t>(bytes[11]) << 8;
+       bytes.replace(data, 4, Bytes("\x00\x02\x00\xff", 4)); // 255 rows down
+     },
+     "leaves the image"},
+    {"h5_damaged_chunk", ".h5", writeCompressedHdf5,
+     [](Bytes& bytes) {
+       const std::size_t chunk = zlibStreamIn(bytes);
+       ASSERT_NE(chunk, Bytes::npos);
+       bytes.replace(chunk + 6, 32, Bytes(32, '\xa5'));
+     },
+     "could not be read by HDF5"},
+};
+
+std::size_t bmpData(const Bytes& bytes) {
+  return static_cast<std::uint8_t>(bytes[10]) | static_cast<std::uint8_t>(bytes[11]) << 8;
+}
+
+// The RLE8 BMP, ImageMagick's TIFF and the compressed MetaImage cut at
+// several places after the start of their data.
+const struct Cut {
+  std::string name;
+  std::string suffix;
+  std::function<void(const std::string&, unsigned)> write;
+  std::function<std::size_t(const Bytes&)> dataStart;
+  std::string said;
+} cuts[] = {
+    {"bmp_rle8", ".bmp", writeRleBmp, bmpData, "ends before the end-of-bitmap mark"},
+    {"tif_imagemagick", ".tif", writeMagickTiff, [](const Bytes&) { return std::size_t{8}; },
+     "looks like a TIFF file by its first bytes; libtiff said: "},
+    {"mha_compressed", ".mha", writeCompressedMeta,
+     [](const Bytes& bytes) { return bytes.find("ElementDataFile = LOCAL\n") + 24; },
+     "compressed stream ends early"},
+};
+
+class DamagedSlices : public BrokenSlices {
+protected:
+  void expectReportNamingSlice2(const std::string& suffix, const std::string& said) {
+    writeBytes(path("out.mha"), "earlier output");
+    const ToolRun run = runTool({path("s%03d" + suffix), "1", "3", path("out.mha")}, 10);
+    EXPECT_FALSE(run.timedOut);
+    expectFailureReport(run);
+    EXPECT_EQ(run.out, listing(1, 3, suffix));
+    EXPECT_NE(run.err.find(path(sliceName(2, suffix))), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+    EXPECT_EQ(fileContents(path("out.mha")), "earlier output");
+  }
+
+  void writeThree(const std::function<void(const std::string&, unsigned)>& write,
+                  const std::string& suffix) {
+    for (unsigned i = 1; i <= 3; ++i) {
+      write(path(sliceName(i, suffix)), i);
+    }
+  }
+};
+
+// Slice 2 of 3 damaged inside, at its full length.
+TEST_F(DamagedSlices, EachDamageEndsInAReportNamingTheSlice) {
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    writeThree(d.write, d.suffix);
+    const std::string name = path(sliceName(2, d.suffix));
+    Bytes bytes = fileContents(name);
+    d.damage(bytes);
+    writeBytes(name, bytes);
+    expectReportNamingSlice2(d.suffix, d.said);
+  }
+}
+
+TEST_F(DamagedSlices, CutsInsideTheDataOfOtherEncodersFilesAreReported) {
+  for (const Cut& cut : cuts) {
+    writeThree(cut.write, cut.suffix);
+    const std::string name = path(sliceName(2, cut.suffix));
+    const Bytes whole = fileContents(name);
+    const std::size_t start = cut.dataStart(whole);
+    for (const double share : {0.0, 0.25, 0.5, 0.75, 0.97}) {
+      SCOPED_TRACE(cut.name + " cut at " + std::to_string(share));
+      const auto kept = start + static_cast<std::size_t>((whole.size() - start) * share);
+      writeBytes(name, whole.substr(0, kept));
+      expectReportNamingSlice2(cut.suffix, cut.said);
+    }
+  }
+}
+
+// Slices that are not regular files are refused before a handler opens them:
+// a device of zeros named .vtk would otherwise be read forever.
+TEST_F(DamagedSlices, SlicesThatAreNotRegularFilesAreRefused) {
+  const struct {
+    const char* suffix;
+    std::function<void(const std::string&)> make;
+    const char* said;
+  } kinds[] = {
+      {".vtk", [](const std::string& name) { std::filesystem::create_symlink("/dev/zero", name); },
+       "is a character device, not a regular file"},
+      {".png", [](const std::string& name) { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); },
+       "is a FIFO, not a regular file"},
+      {".mha", [](const std::string& name) { std::filesystem::create_directory(name); },
+       "is a folder, not a regular file"},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.suffix);
+    for (const unsigned slice : {1u, 2u, 3u}) {
+      std::filesystem::remove_all(path(""));
+      std::filesystem::create_directories(path(""));
+      writeThree(writeGrey, kind.suffix);
+      std::filesystem::remove(path(sliceName(slice, kind.suffix)));
+      kind.make(path(sliceName(slice, kind.suffix)));
+      writeBytes(path("out.mha"), "earlier output");
+      const ToolRun run =
+          runTool({path(std::string("s%03d") + kind.suffix), "1", "3", path("out.mha")}, 10);
+      EXPECT_FALSE(run.timedOut);
+      expectFailureReport(run);
+      EXPECT_NE(run.err.find("\"" + path(sliceName(slice, kind.suffix)) + "\" " + kind.said),
+                std::string::npos)
+          << run.err;
+    }
+  }
+}
+
+// A header claiming a volume that cannot be allocated is reported with the
+// volume's size and its first slice.
+TEST_F(DamagedSlices, AVolumeThatCannotBeAllocatedIsNamed) {
+  constexpr std::uint32_t huge = 1000000; // libpng's largest width
+  const struct {
+    const char* suffix;
+    std::function<void(Bytes&)> lie;
+  } lies[] = {
+      {".mha", [](Bytes& b) { replaceText(b, "DimSize = 64 64", "DimSize = 1000000 1000000"); }},
+      {".nrrd", [](Bytes& b) { replaceText(b, "sizes: 64 64", "sizes: 1000000 1000000"); }},
+      {".vtk", [](Bytes& b) { replaceText(b, "DIMENSIONS 64 64", "DIMENSIONS 1000000 1000000"); }},
+      {".bmp",
+       [](Bytes& b) {
+         putLE(b, 18, huge, 4);
+         putLE(b, 22, huge, 4);
+       }},
+      {".png",
+       [](Bytes& b) {
+         putBE(b, 16, huge, 4);
+         putBE(b, 20, huge, 4);
+         putBE(b, 29,
+               static_cast<std::uint32_t>(
+                   ::crc32(0, reinterpret_cast<const Bytef*>(b.data() + 12), 17)),
+               4);
+       }},
+  };
+  for (const auto& lie : lies) {
+    SCOPED_TRACE(lie.suffix);
+    writeThree(writeGrey, lie.suffix);
+    for (unsigned i = 1; i <= 3; ++i) {
+      Bytes bytes = fileContents(path(sliceName(i, lie.suffix)));
+      lie.lie(bytes);
+      writeBytes(path(sliceName(i, lie.suffix)), bytes);
+    }
+    const ToolRun run =
+        runTool({path(std::string("s%03d") + lie.suffix), "1", "3", path("out.mha")}, 30);
+    EXPECT_FALSE(run.timedOut);
+    expectFailureReport(run);
+    EXPECT_NE(run.err.find("cannot allocate 1000000000000 bytes for 1 of the 3 planes of the "
+                           "1000000 x 1000000 x 3 volume read from " +
+                           path(sliceName(1, lie.suffix)) + ": Failed to allocate memory"),
+              std::string::npos)
+        << run.err;
+  }
+}
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "itkImageSeriesReader.h"
 #include "itkMetaDataObject.h"
 #include "itkMultiThreaderBase.h"
+#include "itkOutputWindow.h"
 #include "itkRGBPixel.h"
 
 #include <algorithm>
@@ -69,8 +70,11 @@ protected:
       writeImage(rgb.GetPointer(), path("rgb_" + sliceName(i, ".png")));
       // An MR series whose positions give the slice spacing.
       writeMrSlice(makeSlice(9, 6, i), 10.0 + 2.5 * i, path("mr_" + sliceName(i, ".dcm")));
+      // And one with a slice missing after the third.
+      writeMrSlice(makeSlice(9, 6, i), 10.0 + 2.5 * (i + (i > 3 ? 1 : 0)),
+                   path("gap_" + sliceName(i, ".dcm")));
     }
-    for (const char* stem : {"g16_s%03d.png", "rgb_s%03d.png", "mr_s%03d.dcm"}) {
+    for (const char* stem : {"g16_s%03d.png", "rgb_s%03d.png", "mr_s%03d.dcm", "gap_s%03d.dcm"}) {
       patterns.push_back(path(stem));
     }
     return patterns;
@@ -88,6 +92,18 @@ protected:
 
 private:
   unsigned defaultThreads_ = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+};
+
+// What the library writes to its output window, kept while it lives.
+class OutputWindowText : public itk::OutputWindow {
+public:
+  using Pointer = itk::SmartPointer<OutputWindowText>;
+  itkFactorylessNewMacro(OutputWindowText);
+  void DisplayText(const char* text) override { text_ += text; }
+  const std::string& text() const { return text_; }
+
+private:
+  std::string text_;
 };
 
 std::string dictionaryText(const itk::MetaDataDictionary& dictionary) {
@@ -122,7 +138,12 @@ void expectReadAsTheLibraryReads(const std::vector<std::string>& names) {
     EXPECT_EQ(volume->GetDirection(), expected->GetDirection());
     EXPECT_EQ(dictionaryText(volume->GetMetaDataDictionary()),
               dictionaryText(expected->GetMetaDataDictionary()));
+    const auto window = OutputWindowText::New();
+    const itk::OutputWindow::Pointer before = itk::OutputWindow::GetInstance();
+    itk::OutputWindow::SetInstance(window);
     const auto& slices = *reader->GetMetaDataDictionaryArray();
+    itk::OutputWindow::SetInstance(before);
+    EXPECT_EQ(window->text(), "");
     const auto& expectedSlices = *library->GetMetaDataDictionaryArray();
     ASSERT_EQ(slices.size(), expectedSlices.size());
     for (std::size_t i = 0; i < slices.size(); ++i) {
