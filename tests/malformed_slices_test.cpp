@@ -612,6 +612,9 @@ TEST_F(DamagedSlices, SlicesThatAreNotRegularFilesAreRefused) {
 // A header claiming a volume that cannot be allocated is reported with the
 // volume's size and its first slice.
 TEST_F(DamagedSlices, AVolumeThatCannotBeAllocatedIsNamed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' operator new ends the process where it cannot allocate";
+#endif
   constexpr std::uint32_t huge = 1000000; // libpng's largest width
   const struct {
     const char* suffix;
