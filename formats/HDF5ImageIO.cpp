@@ -43,13 +43,26 @@ hid_t openFile(const std::string& fileName) {
 
 // HDF5 prints its error stack to standard error by itself, and the C++
 // layer's exception keeps only the outermost call ("H5Dread failed"). While
-// a slice is read the stack is not printed, and a failure names its deepest
-// entry, where HDF5 says what it found wrong ("inflate() failed").
+// a slice is read, HDF5's printer is replaced by one that keeps the deepest
+// entry of the stack, where HDF5 says what it found wrong ("inflate()
+// failed"), for the refusal.
+herr_t keepDeepestError(hid_t stack, void* deepest) {
+  H5Ewalk2(
+      stack, H5E_WALK_DOWNWARD,
+      [](unsigned, const H5E_error2_t* entry, void* text) {
+        *static_cast<std::string*>(text) = std::string(entry->func_name) + ": " + entry->desc;
+        return herr_t{0};
+      },
+      deepest);
+  return 0;
+}
+
 template <typename Call> void readingWith(const std::string& fileName, Call&& call) {
   H5E_auto2_t printer = nullptr;
   void* printerData = nullptr;
   H5Eget_auto2(H5E_DEFAULT, &printer, &printerData);
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  std::string deepest;
+  H5Eset_auto2(H5E_DEFAULT, keepDeepestError, &deepest);
   struct Restore {
     H5E_auto2_t printer;
     void* data;
@@ -58,14 +71,6 @@ template <typename Call> void readingWith(const std::string& fileName, Call&& ca
   try {
     call();
   } catch (const H5::Exception& error) {
-    std::string deepest;
-    H5Ewalk2(
-        H5E_DEFAULT, H5E_WALK_DOWNWARD,
-        [](unsigned, const H5E_error2_t* entry, void* text) {
-          *static_cast<std::string*>(text) = std::string(entry->func_name) + ": " + entry->desc;
-          return 0;
-        },
-        &deepest);
     refuseSlice(fileName, "could not be read by HDF5: " + error.getFuncName() + ": " +
                               error.getDetailMsg() + (deepest.empty() ? "" : "; " + deepest));
   }

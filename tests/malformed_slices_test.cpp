@@ -501,7 +501,8 @@ const Damage damages[] = {
        ASSERT_NE(chunk, Bytes::npos);
        bytes.replace(chunk + 6, 32, Bytes(32, '\xa5'));
      },
-     "could not be read by HDF5"},
+     "could not be read by HDF5: DataSet::read: H5Dread failed; H5Z__filter_deflate: inflate() "
+     "failed"},
 };
 
 std::size_t bmpData(const Bytes& bytes) {
