@@ -1,17 +1,49 @@
 #pragma once
 
+#include "parallel_gzip.h"
+
 #include "itkNiftiImageIO.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
 
 namespace lamello {
 
-// ITK 5.2 does not notice when the NIfTI library reads less data than the
-// header promises (.nii, .hdr/.img, gzipped or not): the rest reads as zeros.
-// This one asks the NIfTI library for the data file, its offset and the
-// volume size, and refuses a data file that holds (or inflates to) less.
+// Two faults of ITK 5.2's NIfTI handler:
+// - it does not notice when the NIfTI library reads less data than the
+//   header promises (.nii, .hdr/.img, gzipped or not): the rest reads as
+//   zeros. This one asks the NIfTI library for the data file, its offset and
+//   the volume size, and refuses a data file that holds (or inflates to)
+//   less;
+// - it writes the volume whole, and deflates .gz outputs on one thread (36
+//   times the time of the raw write). This one writes 8-bit volumes to
+//   .nii, .hdr/.img and their .gz forms in slabs of whole planes, the .gz
+//   forms deflated on every thread into one gzip member. The header is the
+//   one the library's writer writes for the volume's first plane alone, with
+//   its plane count set to the volume's: the same bytes as a whole-volume
+//   write.
 class NiftiImageIO : public itk::NiftiImageIO {
 public:
   itkTypeMacro(NiftiImageIO, itk::NiftiImageIO);
+  ~NiftiImageIO() override;
+
   void Read(void* buffer) override;
+  bool CanStreamWrite() override;
+  void Write(const void* buffer) override;
+
+private:
+  bool writesSlabs() const;
+  // The header bytes the library writes for this volume, and where its pixel
+  // data goes: after the header in the same file, or in a file of its own.
+  void writeHeader(const std::uint8_t* firstPlane);
+  void writeData(const void* bytes, std::uint64_t size);
+  void finishData();
+
+  std::string dataFile_;
+  std::unique_ptr<ParallelGzip> gzip_;
+  int fd_ = -1;
+  std::uint64_t nextPlane_ = 0;
 };
 
 } // namespace lamello

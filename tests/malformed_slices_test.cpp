@@ -29,17 +29,6 @@ void writeBytes(const std::string& fileName, const Bytes& bytes) {
   std::ofstream(fileName, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-Bytes gunzip(const std::string& fileName) {
-  gzFile in = gzopen(fileName.c_str(), "rb");
-  Bytes bytes;
-  char block[1 << 14];
-  for (int n; (n = gzread(in, block, sizeof block)) > 0;) {
-    bytes.append(block, static_cast<std::size_t>(n));
-  }
-  gzclose(in);
-  return bytes;
-}
-
 void gzipTo(const std::string& fileName, const Bytes& bytes) {
   gzFile out = gzopen(fileName.c_str(), "wb");
   gzwrite(out, bytes.data(), static_cast<unsigned>(bytes.size()));
@@ -331,8 +320,8 @@ TEST_P(BrokenSlices, EveryBreakEndsInAReportNamingTheSlice) {
     const std::string header = path(sliceName(2, c.suffix));
     const std::string dataFile = c.dataSuffix.empty() ? header : path(sliceName(2, c.dataSuffix));
     // Gzipped files are broken inside, then compressed again.
-    Bytes headerBytes = c.gzipped ? gunzip(header) : fileContents(header);
-    Bytes data = c.gzipped ? gunzip(dataFile) : fileContents(dataFile);
+    Bytes headerBytes = c.gzipped ? gunzippedContents(header) : fileContents(header);
+    Bytes data = c.gzipped ? gunzippedContents(dataFile) : fileContents(dataFile);
     const auto save = [&](const std::string& fileName, const Bytes& bytes) {
       c.gzipped ? gzipTo(fileName, bytes) : writeBytes(fileName, bytes);
     };
@@ -350,7 +339,7 @@ TEST_P(BrokenSlices, EveryBreakEndsInAReportNamingTheSlice) {
       // In every slice: a slice 2 wider than slice 1 is refused before it is read.
       for (unsigned i = 1; i <= 3; ++i) {
         const std::string name = path(sliceName(i, c.suffix));
-        Bytes bytes = c.gzipped ? gunzip(name) : fileContents(name);
+        Bytes bytes = c.gzipped ? gunzippedContents(name) : fileContents(name);
         lieAboutWidth(c.format, bytes);
         save(name, bytes);
       }

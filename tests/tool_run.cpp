@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +114,19 @@ ToolRun runTool(const std::vector<std::string>& arguments, int timeoutSeconds) {
 ToolRun runTool(const std::vector<std::string>& arguments, const RunOptions& options,
                 int timeoutSeconds) {
   return RunningTool(arguments, options).wait(timeoutSeconds);
+}
+
+std::string gunzippedContents(const std::string& fileName) {
+  gzFile in = gzopen(fileName.c_str(), "rb");
+  std::string bytes;
+  char block[1 << 16];
+  for (int n; in != nullptr && (n = gzread(in, block, sizeof block)) > 0;) {
+    bytes.append(block, static_cast<std::size_t>(n));
+  }
+  if (in != nullptr) {
+    gzclose(in);
+  }
+  return bytes;
 }
 
 std::string fileContents(const std::string& fileName) {

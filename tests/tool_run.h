@@ -51,6 +51,9 @@ std::string toolPath();
 // The whole contents of a file; empty when it cannot be read.
 std::string fileContents(const std::string& fileName);
 
+// The whole contents of a gzip file, inflated by zlib's own reader.
+std::string gunzippedContents(const std::string& fileName);
+
 // The lines of a text, without their line ends.
 std::vector<std::string> linesOf(const std::string& text);
 
