@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t blockBytes = 256 * 1024;
 constexpr std::size_t windowBytes = 32 * 1024;
 // Blocks kept before they are deflated and written, per thread.
-constexpr std::size_t blocksPerThread = 4;
+constexpr std::size_t blocksPerThread = 2;
 
 struct Block {
   const std::uint8_t* data = nullptr;
