@@ -1,6 +1,6 @@
 #pragma once
 
-#include "parallel_gzip.h"
+#include "slab_output.h"
 
 #include "itkNiftiImageIO.h"
 
@@ -26,7 +26,6 @@ namespace lamello {
 class NiftiImageIO : public itk::NiftiImageIO {
 public:
   itkTypeMacro(NiftiImageIO, itk::NiftiImageIO);
-  ~NiftiImageIO() override;
 
   void Read(void* buffer) override;
   bool CanStreamWrite() override;
@@ -34,16 +33,10 @@ public:
 
 private:
   bool writesSlabs() const;
-  // The header bytes the library writes for this volume, and where its pixel
-  // data goes: after the header in the same file, or in a file of its own.
-  void writeHeader(const std::uint8_t* firstPlane);
-  void writeData(const void* bytes, std::uint64_t size);
-  void finishData();
+  // Writes the header and opens the data file.
+  std::unique_ptr<SlabFile> startVolume(const void* firstPlane);
 
-  std::string dataFile_;
-  std::unique_ptr<ParallelGzip> gzip_;
-  int fd_ = -1;
-  std::uint64_t nextPlane_ = 0;
+  SlabWriter slabs_;
 };
 
 } // namespace lamello

@@ -7,6 +7,7 @@
 #include "JPEGImageIO.h"
 #include "MetaImageIO.h"
 #include "NiftiImageIO.h"
+#include "NrrdImageIO.h"
 #include "StimulateImageIO.h"
 #include "TIFFImageIO.h"
 #include "VTKImageIO.h"
@@ -15,7 +16,6 @@
 
 #include "itkBioRadImageIO.h"
 #include "itkLSMImageIO.h"
-#include "itkNrrdImageIO.h"
 #include "itkPNGImageIO.h"
 
 #include <typeinfo>
@@ -68,7 +68,7 @@ const FormatRegistration formatRegistrationTable[] = {
     entry<itk::BioRadImageIO>(Decoding::whileHeadersAreRead),
     entry<MetaImageIO>(Decoding::whileHeadersAreRead),
     entry<NiftiImageIO>(),
-    entry<itk::NrrdImageIO>(),
+    entry<NrrdImageIO>(),
     entry<GiplImageIO>(Decoding::whileHeadersAreRead),
     entry<HDF5ImageIO>(),
     {nullptr, nullptr},

@@ -97,7 +97,7 @@ TEST_F(SafeOutput, StreamedOutputsAreWholeAndFailWhole) {
     }
   }
   std::filesystem::resize_file(path(sliceName(count, ".mha")), 1000);
-  for (const std::string suffix : {".mha", ".vtk", ".h5", ".tif", ".nii", ".nii.gz"}) {
+  for (const std::string suffix : {".mha", ".vtk", ".h5", ".tif", ".nii", ".nii.gz", ".nrrd"}) {
     SCOPED_TRACE(suffix);
     const Output output = {"late", {}};
     std::ofstream(path("late" + suffix)) << "earlier late";

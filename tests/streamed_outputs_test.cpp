@@ -3,9 +3,11 @@
 
 #include "itkImageSeriesReader.h"
 #include "itkNiftiImageIO.h"
+#include "itkNrrdImageIO.h"
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,62 +15,77 @@
 
 namespace {
 
-// The library's NIfTI handler, not the one lamello registers.
-class LibraryNifti : public itk::NiftiImageIO {
+// The library's own handler, not the one lamello registers.
+template <typename Handler> class Library : public Handler {
 public:
-  using Pointer = itk::SmartPointer<LibraryNifti>;
-  itkFactorylessNewMacro(LibraryNifti);
+  using Pointer = itk::SmartPointer<Library>;
+  itkFactorylessNewMacro(Library);
+};
+
+// An output suffix, the files it writes, and the library's handler for it.
+struct Output {
+  std::string suffix;
+  std::vector<std::string> fileSuffixes; // of the header's file first
+  std::function<itk::ImageIOBase::Pointer()> library;
+};
+
+template <typename Handler> std::function<itk::ImageIOBase::Pointer()> library() {
+  return [] { return itk::ImageIOBase::Pointer(Library<Handler>::New()); };
+}
+
+const Output outputs[] = {
+    {".nii", {".nii"}, library<itk::NiftiImageIO>()},
+    {".nii.gz", {".nii.gz"}, library<itk::NiftiImageIO>()},
+    {".hdr", {".hdr", ".img"}, library<itk::NiftiImageIO>()},
+    {".img", {".hdr", ".img"}, library<itk::NiftiImageIO>()},
+    {".hdr.gz", {".hdr.gz", ".img.gz"}, library<itk::NiftiImageIO>()},
+    {".img.gz", {".hdr.gz", ".img.gz"}, library<itk::NiftiImageIO>()},
+    {".nrrd", {".nrrd"}, library<itk::NrrdImageIO>()},
+    {".nhdr", {".nhdr", ".raw"}, library<itk::NrrdImageIO>()},
 };
 
 class StreamedOutputs : public ScratchTest {
 protected:
   // What ITK's whole-volume writer writes for the series lamello stacks.
-  void writeAsTheLibraryDoes(const std::string& pattern, unsigned count,
-                             const std::string& output) {
+  void writeAsTheLibraryDoes(const std::string& pattern, unsigned count, const Output& output,
+                             const std::string& name) {
     std::vector<std::string> names;
     for (unsigned i = 1; i <= count; ++i) {
-      char name[4096];
-      std::snprintf(name, sizeof name, path(pattern).c_str(), i);
-      names.emplace_back(name);
+      char slice[4096];
+      std::snprintf(slice, sizeof slice, path(pattern).c_str(), i);
+      names.emplace_back(slice);
     }
     const auto reader = itk::ImageSeriesReader<VolumeImage>::New();
     reader->SetFileNames(names);
     reader->Update();
-    writeImage(reader->GetOutput(), path(output), LibraryNifti::New());
+    writeImage(reader->GetOutput(), path(name), output.library().GetPointer());
   }
 
   static std::string contentsOf(const std::string& fileName) {
     return endsWith(fileName, ".gz") ? gunzippedContents(fileName) : fileContents(fileName);
   }
 
-  // The files of a NIfTI output: the header's, and the data's if another.
-  static std::vector<std::string> filesOf(const std::string& name) {
-    const bool gz = endsWith(name, ".gz");
-    const std::string plain = gz ? name.substr(0, name.size() - 3) : name;
-    if (endsWith(plain, ".nii")) {
-      return {name};
-    }
-    const std::string base = plain.substr(0, plain.size() - 4);
-    return {base + ".hdr" + (gz ? ".gz" : ""), base + ".img" + (gz ? ".gz" : "")};
-  }
-
+  // Every file of every output holds what the library's whole-volume write
+  // holds: the same bytes, inflated for .gz files, which gzip -t accepts.
   void expectTheLibrarysBytes(const std::string& pattern, unsigned count) {
-    for (const std::string suffix : {".nii", ".nii.gz", ".hdr", ".img", ".hdr.gz", ".img.gz"}) {
-      SCOPED_TRACE(suffix);
-      const ToolRun run =
-          runTool({path(pattern), "1", std::to_string(count), path("lamello" + suffix)}, 120);
+    for (const Output& output : outputs) {
+      SCOPED_TRACE(output.suffix);
+      const ToolRun run = runTool(
+          {path(pattern), "1", std::to_string(count), path("lamello" + output.suffix)}, 120);
       ASSERT_EQ(run.exitStatus, 0) << run.err;
-      writeAsTheLibraryDoes(pattern, count, "library" + suffix);
-      const auto ours = filesOf(path("lamello" + suffix));
-      const auto theirs = filesOf(path("library" + suffix));
-      ASSERT_EQ(ours.size(), theirs.size());
-      for (std::size_t f = 0; f < ours.size(); ++f) {
-        SCOPED_TRACE(ours[f]);
-        const std::string expected = contentsOf(theirs[f]);
+      writeAsTheLibraryDoes(pattern, count, output, "library" + output.suffix);
+      for (const std::string& suffix : output.fileSuffixes) {
+        SCOPED_TRACE(suffix);
+        std::string expected = contentsOf(path("library" + suffix));
         ASSERT_FALSE(expected.empty());
-        EXPECT_TRUE(contentsOf(ours[f]) == expected);
-        if (endsWith(ours[f], ".gz")) {
-          const std::string test = "gzip -t '" + ours[f] + "'";
+        // A detached NRRD header names its data file.
+        const auto named = expected.find("data file: library.raw\n");
+        if (named != std::string::npos) {
+          expected.replace(named, 22, "data file: lamello.raw");
+        }
+        EXPECT_TRUE(contentsOf(path("lamello" + suffix)) == expected);
+        if (endsWith(suffix, ".gz")) {
+          const std::string test = "gzip -t '" + path("lamello" + suffix) + "'";
           EXPECT_EQ(std::system(test.c_str()), 0) << test;
         }
       }
@@ -77,7 +94,7 @@ protected:
 };
 
 // A volume of several slabs, each deflated on several threads.
-TEST_F(StreamedOutputs, NiftiInSlabsIsTheLibrarysWholeVolumeWrite) {
+TEST_F(StreamedOutputs, SlabsMakeTheLibrarysWholeVolumeWrite) {
   for (unsigned i = 1; i <= 110; ++i) {
     writeImage(makeSlice(512, 512, i).GetPointer(), path(sliceName(i, ".mha")));
   }
@@ -85,7 +102,7 @@ TEST_F(StreamedOutputs, NiftiInSlabsIsTheLibrarysWholeVolumeWrite) {
 }
 
 // A DICOM series: origin, spacing and direction in the header.
-TEST_F(StreamedOutputs, NiftiHeadersKeepTheSeriesGeometry) {
+TEST_F(StreamedOutputs, HeadersKeepTheSeriesGeometry) {
   for (unsigned i = 1; i <= 4; ++i) {
     const auto slice = makeSlice(9, 6, i);
     slice->SetSpacing(SliceImage::SpacingType(std::vector<double>{0.5, 0.75}.data()));

@@ -1,0 +1,186 @@
+#include "slab_output.h"
+
+#include "refusals.h"
+
+#include "itkMultiThreaderBase.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace lamello {
+namespace {
+
+// What the libraries' writers deflate with: zlib's default level.
+constexpr int gzipLevel = 6;
+
+std::string readWhole(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+} // namespace
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string withSuffix(const std::string& name, std::size_t suffixLength,
+                       const std::string& suffix) {
+  return name.substr(0, name.size() - suffixLength) + suffix;
+}
+
+SlabFile::SlabFile(std::string fileName, bool gzipped) : fileName_(std::move(fileName)) {
+  if (gzipped) {
+    try {
+      gzip_ = std::make_unique<ParallelGzip>(
+          fileName_, gzipLevel,
+          std::max(1u, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads()));
+    } catch (const std::runtime_error& error) {
+      refuseOutput(fileName_, error.what());
+    }
+    return;
+  }
+  fd_ = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    refuseOutput(fileName_, "cannot be opened for writing: " + std::string(std::strerror(errno)));
+  }
+}
+
+SlabFile::~SlabFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+void SlabFile::write(const void* bytes, std::uint64_t size) {
+  if (gzip_) {
+    try {
+      gzip_->write(bytes, size);
+    } catch (const std::runtime_error& error) {
+      refuseOutput(fileName_, error.what());
+    }
+    return;
+  }
+  const auto* at = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const ssize_t written = ::write(fd_, at, size);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      refuseOutput(fileName_, "could not be written: " +
+                                  std::string(written < 0 ? std::strerror(errno) : "no progress"));
+    }
+    at += written;
+    size -= static_cast<std::uint64_t>(written);
+  }
+}
+
+void SlabFile::finish() {
+  if (gzip_) {
+    try {
+      gzip_->finish();
+    } catch (const std::runtime_error& error) {
+      refuseOutput(fileName_, error.what());
+    }
+    return;
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    refuseOutput(fileName_, "could not be closed: " + std::string(std::strerror(errno)));
+  }
+}
+
+bool isEightBitVolume(const itk::ImageIOBase& io) {
+  return io.GetNumberOfDimensions() == 3 && io.GetNumberOfComponents() == 1 &&
+         io.GetComponentType() == itk::IOComponentEnum::UCHAR &&
+         io.GetPixelType() == itk::IOPixelEnum::SCALAR;
+}
+
+void SlabWriter::write(const itk::ImageIOBase& io, const void* slab, const Start& start) {
+  const itk::ImageIORegion& region = io.GetIORegion();
+  if (region.GetIndex(0) != 0 || region.GetIndex(1) != 0 ||
+      region.GetSize(0) != io.GetDimensions(0) || region.GetSize(1) != io.GetDimensions(1)) {
+    refuseOutput(io.GetFileName(), "can be written in whole planes only");
+  }
+  const auto first = static_cast<std::uint64_t>(region.GetIndex(2));
+  if (first == 0) {
+    data_.reset();
+    data_ = start(slab);
+  } else if (!data_ || first != nextPlane_) {
+    refuseOutput(io.GetFileName(), "can be written in planes in order only");
+  }
+  const std::uint64_t planes = region.GetSize(2);
+  data_->write(slab, std::uint64_t{io.GetDimensions(0)} * io.GetDimensions(1) * planes);
+  nextPlane_ = first + planes;
+  if (nextPlane_ == io.GetDimensions(2)) {
+    const auto data = std::move(data_);
+    data->finish();
+  }
+}
+
+FirstPlaneFiles writeFirstPlaneAlone(itk::ImageIOBase& library, const itk::ImageIOBase& io,
+                                     const void* plane, const std::vector<std::string>& suffixes) {
+  const std::string output = io.GetFileName();
+  std::string folder =
+      output.find('/') == std::string::npos ? "." : output.substr(0, output.rfind('/'));
+  struct stat status {};
+  if (::stat(output.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    const char* temporary = std::getenv("TMPDIR");
+    folder = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+  }
+  std::string scratch = folder + "/.lamello-first-plane-XXXXXX" + suffixes[0];
+  const int made = ::mkstemps(scratch.data(), static_cast<int>(suffixes[0].size()));
+  if (made < 0) {
+    refuseOutput(output, "could not be written: no room for its header beside it: " +
+                             std::string(std::strerror(errno)));
+  }
+  ::close(made);
+  const std::string base = scratch.substr(0, scratch.size() - suffixes[0].size());
+  const auto removeScratch = [&] {
+    for (const std::string& suffix : suffixes) {
+      ::unlink((base + suffix).c_str());
+    }
+  };
+  FirstPlaneFiles files;
+  files.scratchBase = base.substr(base.rfind('/') + 1);
+  try {
+    library.SetNumberOfDimensions(3);
+    itk::ImageIORegion region(3);
+    for (unsigned d = 0; d < 3; ++d) {
+      library.SetDimensions(d, d == 2 ? 1 : io.GetDimensions(d));
+      library.SetSpacing(d, io.GetSpacing(d));
+      library.SetOrigin(d, io.GetOrigin(d));
+      library.SetDirection(d, io.GetDirection(d));
+      region.SetIndex(d, 0);
+      region.SetSize(d, library.GetDimensions(d));
+    }
+    library.SetPixelType(io.GetPixelType());
+    library.SetComponentType(io.GetComponentType());
+    library.SetNumberOfComponents(1);
+    library.SetMetaDataDictionary(io.GetMetaDataDictionary());
+    library.SetUseCompression(false);
+    library.SetFileName(scratch);
+    library.SetIORegion(region);
+    library.Write(plane);
+    for (const std::string& suffix : suffixes) {
+      files.contents.push_back(readWhole(base + suffix));
+    }
+  } catch (...) {
+    removeScratch();
+    throw;
+  }
+  removeScratch();
+  return files;
+}
+
+} // namespace lamello

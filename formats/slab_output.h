@@ -1,0 +1,79 @@
+#pragma once
+
+#include "parallel_gzip.h"
+
+#include "itkImageIOBase.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lamello {
+
+// What the mended writers share to write an 8-bit volume slab by slab, with
+// the header that the library's own writer writes.
+
+// A file written in order: plain, or one gzip member deflated on the
+// decoding threads. Failures are the writer's exception, naming the file.
+class SlabFile {
+public:
+  SlabFile(std::string fileName, bool gzipped);
+  ~SlabFile();
+  SlabFile(const SlabFile&) = delete;
+  SlabFile& operator=(const SlabFile&) = delete;
+
+  void write(const void* bytes, std::uint64_t size);
+  void finish();
+
+private:
+  std::string fileName_;
+  std::unique_ptr<ParallelGzip> gzip_;
+  int fd_ = -1;
+};
+
+// The library's own handler, created without asking the registered
+// factories, which would give the mended one.
+template <typename Handler> class LibraryHandler : public Handler {
+public:
+  using Pointer = itk::SmartPointer<LibraryHandler>;
+  itkFactorylessNewMacro(LibraryHandler);
+};
+
+// The volume's data file as its slabs arrive, in order: the first starts the
+// volume, the last finishes it.
+class SlabWriter {
+public:
+  // `start` writes what comes before the pixel data, given the first plane,
+  // and returns the file that the planes follow in.
+  using Start = std::function<std::unique_ptr<SlabFile>(const void* firstPlane)>;
+  void write(const itk::ImageIOBase& io, const void* slab, const Start& start);
+
+private:
+  std::unique_ptr<SlabFile> data_;
+  std::uint64_t nextPlane_ = 0;
+};
+
+// Whether `io` is to write a 3D volume of unsigned 8-bit grey voxels.
+bool isEightBitVolume(const itk::ImageIOBase& io);
+
+// The files that `library` (an instance of the library's own handler, not
+// the registered one) writes for the first plane of `io`'s volume alone,
+// written under a scratch name beside `io`'s file (in the temporary folder
+// when that is not a regular file) and removed again: `suffixes[0]` is the
+// file the handler is given, the others its companions.
+struct FirstPlaneFiles {
+  std::string scratchBase; // the scratch name without its suffix, no folder
+  std::vector<std::string> contents;
+};
+FirstPlaneFiles writeFirstPlaneAlone(itk::ImageIOBase& library, const itk::ImageIOBase& io,
+                                     const void* plane, const std::vector<std::string>& suffixes);
+
+// `name` with its last `suffixLength` characters replaced by `suffix`.
+std::string withSuffix(const std::string& name, std::size_t suffixLength,
+                       const std::string& suffix);
+
+bool endsWith(const std::string& text, const std::string& end);
+
+} // namespace lamello
