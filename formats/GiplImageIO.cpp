@@ -1,6 +1,7 @@
 #include "GiplImageIO.h"
 
 #include "pixel_data_checks.h"
+#include "refusals.h"
 
 #include <string>
 
@@ -13,6 +14,43 @@ void GiplImageIO::Read(void* buffer) {
   const bool gzipped = fileName.size() > 3 && fileName.compare(fileName.size() - 3, 3, ".gz") == 0;
   requireDataAfter(fileName, headerSize, GetImageSizeInBytes(), gzipped);
   itk::GiplImageIO::Read(buffer);
+}
+
+bool GiplImageIO::writesSlabs() const {
+  const std::string name = GetFileName();
+  return isEightBitVolume(*this) && (endsWith(name, ".gipl") || endsWith(name, ".gipl.gz"));
+}
+
+bool GiplImageIO::CanStreamWrite() {
+  return writesSlabs();
+}
+
+std::unique_ptr<SlabFile> GiplImageIO::startVolume(const void* firstPlane) {
+  constexpr std::size_t headerBytes = 256;
+  const auto library = LibraryHandler<itk::GiplImageIO>::New();
+  std::string header = writeFirstPlaneAlone(*library, *this, firstPlane, {".gipl"}).contents[0];
+  if (header.size() < headerBytes) {
+    refuseOutput(GetFileName(), "could not be written: the library wrote no GIPL header");
+  }
+  header.resize(headerBytes);
+  // The third of the four big-endian 16-bit sizes.
+  const std::uint64_t planes = GetDimensions(2);
+  if (planes > 0xffff) {
+    refuseOutput(GetFileName(), "cannot hold " + std::to_string(planes) + " planes");
+  }
+  header[4] = static_cast<char>(planes >> 8);
+  header[5] = static_cast<char>(planes & 0xff);
+  auto data = std::make_unique<SlabFile>(GetFileName(), endsWith(GetFileName(), ".gz"));
+  data->write(header.data(), header.size());
+  return data;
+}
+
+void GiplImageIO::Write(const void* buffer) {
+  if (!writesSlabs()) {
+    itk::GiplImageIO::Write(buffer);
+    return;
+  }
+  slabs_.write(*this, buffer, [this](const void* firstPlane) { return startVolume(firstPlane); });
 }
 
 } // namespace lamello

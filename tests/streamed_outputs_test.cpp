@@ -1,6 +1,7 @@
 #include "slice_fixtures.h"
 #include "tool_run.h"
 
+#include "itkGiplImageIO.h"
 #include "itkImageSeriesReader.h"
 #include "itkNiftiImageIO.h"
 #include "itkNrrdImageIO.h"
@@ -42,6 +43,8 @@ const Output outputs[] = {
     {".img.gz", {".hdr.gz", ".img.gz"}, library<itk::NiftiImageIO>()},
     {".nrrd", {".nrrd"}, library<itk::NrrdImageIO>()},
     {".nhdr", {".nhdr", ".raw"}, library<itk::NrrdImageIO>()},
+    {".gipl", {".gipl"}, library<itk::GiplImageIO>()},
+    {".gipl.gz", {".gipl.gz"}, library<itk::GiplImageIO>()},
 };
 
 class StreamedOutputs : public ScratchTest {
