@@ -1,6 +1,7 @@
 #include "format_registration.h"
 
 #include "BMPImageIO.h"
+#include "BioRadImageIO.h"
 #include "GDCMImageIO.h"
 #include "GiplImageIO.h"
 #include "HDF5ImageIO.h"
@@ -14,7 +15,6 @@
 #include "handler_factory.h"
 #include "reporting_handler.h"
 
-#include "itkBioRadImageIO.h"
 #include "itkLSMImageIO.h"
 #include "itkPNGImageIO.h"
 
@@ -65,7 +65,7 @@ const FormatRegistration formatRegistrationTable[] = {
     entry<TIFFImageIO>(Decoding::afterHeaders),
     entry<VTKImageIO>(),
     entry<StimulateImageIO>(),
-    entry<itk::BioRadImageIO>(Decoding::whileHeadersAreRead),
+    entry<BioRadImageIO>(Decoding::whileHeadersAreRead),
     entry<MetaImageIO>(Decoding::whileHeadersAreRead),
     entry<NiftiImageIO>(),
     entry<NrrdImageIO>(),

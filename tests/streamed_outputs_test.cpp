@@ -1,6 +1,7 @@
 #include "slice_fixtures.h"
 #include "tool_run.h"
 
+#include "itkBioRadImageIO.h"
 #include "itkGiplImageIO.h"
 #include "itkImageSeriesReader.h"
 #include "itkNiftiImageIO.h"
@@ -45,6 +46,7 @@ const Output outputs[] = {
     {".nhdr", {".nhdr", ".raw"}, library<itk::NrrdImageIO>()},
     {".gipl", {".gipl"}, library<itk::GiplImageIO>()},
     {".gipl.gz", {".gipl.gz"}, library<itk::GiplImageIO>()},
+    {".pic", {".pic"}, library<itk::BioRadImageIO>()},
 };
 
 class StreamedOutputs : public ScratchTest {
@@ -81,10 +83,13 @@ protected:
         SCOPED_TRACE(suffix);
         std::string expected = contentsOf(path("library" + suffix));
         ASSERT_FALSE(expected.empty());
-        // A detached NRRD header names its data file.
-        const auto named = expected.find("data file: library.raw\n");
-        if (named != std::string::npos) {
-          expected.replace(named, 22, "data file: lamello.raw");
+        // A detached NRRD header names its data file, a BioRad header the
+        // file itself.
+        for (const std::string name : {"data file: library.raw\n", "library.pic"}) {
+          const auto named = expected.find(name);
+          if (named != std::string::npos) {
+            expected.replace(named + name.find("library"), 7, "lamello");
+          }
         }
         EXPECT_TRUE(contentsOf(path("lamello" + suffix)) == expected);
         if (endsWith(suffix, ".gz")) {

@@ -1,0 +1,54 @@
+#include "BioRadImageIO.h"
+
+#include "refusals.h"
+
+#include <algorithm>
+#include <string>
+
+namespace lamello {
+
+bool BioRadImageIO::writesSlabs() const {
+  return isEightBitVolume(*this) && endsWith(GetFileName(), ".pic");
+}
+
+bool BioRadImageIO::CanStreamWrite() {
+  return writesSlabs();
+}
+
+std::unique_ptr<SlabFile> BioRadImageIO::startVolume(const void* firstPlane) {
+  constexpr std::size_t headerBytes = 76;
+  constexpr std::size_t nameAt = 18;
+  constexpr std::size_t nameBytes = 32;
+  const auto library = LibraryHandler<itk::BioRadImageIO>::New();
+  std::string header = writeFirstPlaneAlone(*library, *this, firstPlane, {".pic"}).contents[0];
+  if (header.size() < headerBytes) {
+    refuseOutput(GetFileName(), "could not be written: the library wrote no BioRad header");
+  }
+  header.resize(headerBytes);
+  // The plane count, a little-endian 16-bit number.
+  const std::uint64_t planes = GetDimensions(2);
+  if (planes > 0xffff) {
+    refuseOutput(GetFileName(), "cannot hold " + std::to_string(planes) + " planes");
+  }
+  header[4] = static_cast<char>(planes & 0xff);
+  header[5] = static_cast<char>(planes >> 8);
+  // The file's own name, as the library puts it: at most 32 bytes, the rest
+  // zeros.
+  const std::string fileName = GetFileName();
+  const std::string name = fileName.substr(fileName.rfind('/') + 1);
+  std::fill_n(header.begin() + nameAt, nameBytes, '\0');
+  std::copy_n(name.begin(), std::min(name.size(), nameBytes), header.begin() + nameAt);
+  auto data = std::make_unique<SlabFile>(fileName, false);
+  data->write(header.data(), header.size());
+  return data;
+}
+
+void BioRadImageIO::Write(const void* buffer) {
+  if (!writesSlabs()) {
+    itk::BioRadImageIO::Write(buffer);
+    return;
+  }
+  slabs_.write(*this, buffer, [this](const void* firstPlane) { return startVolume(firstPlane); });
+}
+
+} // namespace lamello
