@@ -1,6 +1,7 @@
 #include "StimulateImageIO.h"
 
 #include "refusals.h"
+#include "slab_output.h"
 
 #include <fstream>
 #include <limits>
@@ -104,7 +105,42 @@ template <typename Call> void StimulateImageIO::besideHeader(Call&& call) {
   SetFileName(fileName);
 }
 
+bool StimulateImageIO::writesSlabs() const {
+  return isEightBitVolume(*this) && endsWith(GetFileName(), ".spr");
+}
+
+bool StimulateImageIO::CanStreamWrite() {
+  return writesSlabs();
+}
+
+std::unique_ptr<SlabFile> StimulateImageIO::startVolume(const void* firstPlane) {
+  const std::string fileName = GetFileName();
+  const auto library = LibraryHandler<itk::StimulateImageIO>::New();
+  std::string header =
+      writeFirstPlaneAlone(*library, *this, firstPlane, {".spr", ".sdt"}).contents[0];
+  const std::string dataFile = withSuffix(fileName, 4, ".sdt");
+  header = mendedHeader(header, dataFile);
+  // The plane count, and the field of view it spans, as the library prints
+  // them.
+  std::ostringstream planes;
+  planes << GetDimensions(2);
+  std::ostringstream depth;
+  depth << GetDimensions(2) * GetSpacing(2);
+  std::ostringstream onePlane;
+  onePlane << GetSpacing(2);
+  setLastValue(header, "dim: ", "1", planes.str());
+  setLastValue(header, "fov: ", onePlane.str(), depth.str());
+  SlabFile headerFile(fileName, false);
+  headerFile.write(header.data(), header.size());
+  headerFile.finish();
+  return std::make_unique<SlabFile>(dataFile, false);
+}
+
 void StimulateImageIO::Write(const void* buffer) {
+  if (writesSlabs()) {
+    slabs_.write(*this, buffer, [this](const void* firstPlane) { return startVolume(firstPlane); });
+    return;
+  }
   itk::StimulateImageIO::Write(buffer);
   const std::string fileName = GetFileName();
   std::string header;
@@ -115,6 +151,23 @@ void StimulateImageIO::Write(const void* buffer) {
       refuseOutput(fileName, "cannot be read back to mend its header");
     }
   }
+  const std::string dataKey = "stimFileName: ";
+  const auto data = header.find(dataKey);
+  std::string dataFile;
+  if (data != std::string::npos) {
+    const auto start = data + dataKey.size();
+    dataFile = header.substr(start, header.find('\n', data) - start);
+  }
+  header = mendedHeader(header, dataFile);
+  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+  out << header;
+  out.close();
+  if (!out) {
+    refuseOutput(fileName, "could not be written");
+  }
+}
+
+std::string StimulateImageIO::mendedHeader(std::string header, const std::string& dataFile) const {
   const std::string emptyType = "dataType: \n";
   const auto type = header.find(emptyType);
   if (type != std::string::npos && GetComponentType() == itk::IOComponentEnum::UCHAR) {
@@ -123,17 +176,23 @@ void StimulateImageIO::Write(const void* buffer) {
   const std::string dataKey = "stimFileName: ";
   const auto data = header.find(dataKey);
   if (data != std::string::npos) {
-    const auto end = header.find('\n', data);
     const auto start = data + dataKey.size();
-    const std::string path = header.substr(start, end - start);
-    header.replace(start, end - start, path.substr(path.rfind('/') + 1));
+    header.replace(start, header.find('\n', data) - start,
+                   dataFile.substr(dataFile.rfind('/') + 1));
   }
-  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-  out << header;
-  out.close();
-  if (!out) {
-    refuseOutput(fileName, "could not be written");
+  return header;
+}
+
+void StimulateImageIO::setLastValue(std::string& header, const std::string& key,
+                                    const std::string& from, const std::string& to) const {
+  const auto line = header.find("\n" + key);
+  const auto end = line == std::string::npos ? line : header.find('\n', line + 1);
+  const auto last = end == std::string::npos ? end : header.rfind(' ', end);
+  if (last == std::string::npos || header.compare(last + 1, end - last - 1, from) != 0) {
+    refuseOutput(GetFileName(), "could not be written: the library's header has no \"" + key +
+                                    "\" line ending in " + from);
   }
+  header.replace(last + 1, end - last - 1, to);
 }
 
 } // namespace lamello

@@ -1,6 +1,11 @@
 #pragma once
 
+#include "slab_output.h"
+
 #include "itkStimulateImageIO.h"
+
+#include <memory>
+#include <string>
 
 namespace lamello {
 
@@ -19,18 +24,34 @@ namespace lamello {
 // - it reads Stimulate's BYTE, which is unsigned, as signed 8-bit data. This
 //   one reads it as unsigned: the same bytes, which no longer look changed by
 //   the cast to 8 bits.
+// It also writes the volume whole. This one writes 8-bit volumes in slabs
+// of whole planes, after the header the library writes for the first plane
+// alone, mended as above, with the plane count and the field of view set to
+// the volume's: the same bytes as a whole-volume write.
 class StimulateImageIO : public itk::StimulateImageIO {
 public:
   itkTypeMacro(StimulateImageIO, itk::StimulateImageIO);
   void ReadImageInformation() override;
   void Read(void* buffer) override;
+  bool CanStreamWrite() override;
   void Write(const void* buffer) override;
 
 private:
+  bool writesSlabs() const;
+  // Writes the header and returns the data file the planes go to.
+  std::unique_ptr<SlabFile> startVolume(const void* firstPlane);
+  // The library's header with Stimulate's 8-bit type and the data file
+  // named by its base name, which readers look up beside the header.
+  std::string mendedHeader(std::string header, const std::string& dataFile) const;
+  // Replaces the last value `from` of the line that starts with `key`.
+  void setLastValue(std::string& header, const std::string& key, const std::string& from,
+                    const std::string& to) const;
   // Runs a read of the header (both reads parse it) as "./" and the name
   // where the name has no folder.
   template <typename Call> void besideHeader(Call&& call);
   void byteIsUnsigned();
+
+  SlabWriter slabs_;
 };
 
 } // namespace lamello

@@ -6,6 +6,7 @@
 #include "itkImageSeriesReader.h"
 #include "itkNiftiImageIO.h"
 #include "itkNrrdImageIO.h"
+#include "itkStimulateImageIO.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +48,7 @@ const Output outputs[] = {
     {".gipl", {".gipl"}, library<itk::GiplImageIO>()},
     {".gipl.gz", {".gipl.gz"}, library<itk::GiplImageIO>()},
     {".pic", {".pic"}, library<itk::BioRadImageIO>()},
+    {".spr", {".spr", ".sdt"}, library<itk::StimulateImageIO>()},
 };
 
 class StreamedOutputs : public ScratchTest {
@@ -90,6 +92,14 @@ protected:
           if (named != std::string::npos) {
             expected.replace(named + name.find("library"), 7, "lamello");
           }
+        }
+        // ITK's Stimulate writer leaves the 8-bit type out and names the data
+        // file by the path it was given; lamello's always wrote BYTE and the
+        // base name.
+        if (suffix == ".spr") {
+          const std::string given = "stimFileName: " + path("library.sdt");
+          expected.replace(expected.find(given), given.size(), "stimFileName: lamello.sdt");
+          expected.replace(expected.find("dataType: \n"), 11, "dataType: BYTE\n");
         }
         EXPECT_TRUE(contentsOf(path("lamello" + suffix)) == expected);
         if (endsWith(suffix, ".gz")) {
