@@ -1,6 +1,8 @@
 #include "HDF5ImageIO.h"
 
 #include "refusals.h"
+#include "slab_output.h"
+#include "work_sharing.h"
 
 #include <H5Cpp.h>
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace lamello {
 namespace {
@@ -86,12 +89,91 @@ void HDF5ImageIO::Read(void* buffer) {
   readingWith(GetFileName(), [this, buffer] { itk::HDF5ImageIO::Read(buffer); });
 }
 
+HDF5ImageIO::~HDF5ImageIO() {
+  if (voxels_ >= 0) {
+    H5Dclose(voxels_);
+  }
+}
+
+void HDF5ImageIO::writeChunks(const void* slab) {
+  const itk::ImageIORegion& region = GetIORegion();
+  const std::string fileName = GetFileName();
+  const hsize_t width = GetDimensions(0);
+  const hsize_t height = GetDimensions(1);
+  if (region.GetIndex(0) != 0 || region.GetIndex(1) != 0 || region.GetSize(0) != width ||
+      region.GetSize(1) != height) {
+    refuseOutput(fileName, "can be written in whole planes only");
+  }
+  if (region.GetIndex(2) == 0) {
+    if (voxels_ >= 0) {
+      H5Dclose(voxels_);
+      voxels_ = H5I_INVALID_HID;
+    }
+    // The file, its meta-data and the empty voxel dataset, as the library
+    // makes them.
+    itk::HDF5ImageIO::WriteImageInformation();
+    voxels_ = H5Dopen2(openFile(fileName), "/ITKImage/0/VoxelData", H5P_DEFAULT);
+    const hid_t layout = voxels_ >= 0 ? H5Dget_create_plist(voxels_) : H5I_INVALID_HID;
+    hsize_t chunk[3] = {};
+    const int filters = layout >= 0 ? H5Pget_nfilters(layout) : -1;
+    unsigned flags = 0;
+    std::size_t values = 1;
+    unsigned level = 0;
+    const bool deflated = filters == 1 && H5Pget_filter2(layout, 0, &flags, &values, &level, 0,
+                                                         nullptr, nullptr) == H5Z_FILTER_DEFLATE;
+    const bool byPlane = layout >= 0 && H5Pget_chunk(layout, 3, chunk) == 3 && chunk[0] == 1 &&
+                         chunk[1] == height && chunk[2] == width;
+    if (layout >= 0) {
+      H5Pclose(layout);
+    }
+    if (!byPlane || (filters != 0 && !deflated)) {
+      refuseOutput(fileName, "could not be written: the library's voxel dataset is not one "
+                             "deflated or raw chunk per plane");
+    }
+    deflateLevel_ = deflated ? static_cast<int>(values > 0 ? level : 6) : -1;
+    nextPlane_ = 0;
+  }
+  if (voxels_ < 0 || static_cast<std::uint64_t>(region.GetIndex(2)) != nextPlane_) {
+    refuseOutput(fileName, "can be written in planes in order only");
+  }
+  // Each plane deflated on the compression threads as HDF5's own deflate
+  // filter does it (zlib's compress2 at the dataset's level), then written
+  // in order as it is stored.
+  const std::size_t planes = region.GetSize(2);
+  const std::size_t planeBytes = width * height;
+  const auto* bytes = static_cast<const Bytef*>(slab);
+  std::vector<std::vector<Bytef>> chunks(deflateLevel_ < 0 ? 0 : planes);
+  std::vector<bool> failed(chunks.size());
+  forEachOnThreads(chunks.size(), compressionThreads(), [&](std::size_t p) {
+    uLongf size = compressBound(planeBytes);
+    chunks[p].resize(size);
+    failed[p] = compress2(chunks[p].data(), &size, bytes + p * planeBytes, planeBytes,
+                          deflateLevel_) != Z_OK;
+    chunks[p].resize(size);
+  });
+  for (std::size_t p = 0; p < planes; ++p) {
+    const hsize_t offset[3] = {nextPlane_ + p, 0, 0};
+    const bool raw = deflateLevel_ < 0;
+    if ((!raw && failed[p]) ||
+        H5Dwrite_chunk(voxels_, H5P_DEFAULT, 0, offset, raw ? planeBytes : chunks[p].size(),
+                       raw ? bytes + p * planeBytes : chunks[p].data()) < 0) {
+      refuseMuted(openFile(fileName), fileName,
+                  "writing plane " + std::to_string(nextPlane_ + p) + " failed");
+    }
+  }
+  nextPlane_ += planes;
+}
+
 void HDF5ImageIO::Write(const void* buffer) {
   const std::string fileName = GetFileName();
   // The library's C++ layer throws its own exceptions, which are not
   // std::exceptions and would reach the report without a word.
   try {
-    itk::HDF5ImageIO::Write(buffer);
+    if (isEightBitVolume(*this)) {
+      writeChunks(buffer);
+    } else {
+      itk::HDF5ImageIO::Write(buffer);
+    }
   } catch (const H5::Exception& error) {
     refuseMuted(openFile(fileName), fileName, error.getFuncName() + ": " + error.getDetailMsg());
   }

@@ -1,12 +1,12 @@
 #include "parallel_gzip.h"
 
+#include "work_sharing.h"
+
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
-#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -124,20 +124,8 @@ void ParallelGzip::deflateBlocks(const std::uint8_t* data, std::size_t size, boo
       block.dictionarySize = windowBytes;
     }
   }
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t b; (b = next.fetch_add(1)) < blocks.size();) {
-      deflateBlock(blocks[b], level_);
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < std::min<std::size_t>(threads_, blocks.size()); ++t) {
-    helpers.emplace_back(work);
-  }
-  work();
-  for (std::thread& helper : helpers) {
-    helper.join();
-  }
+  forEachOnThreads(blocks.size(), threads_,
+                   [&](std::size_t b) { deflateBlock(blocks[b], level_); });
   for (const Block& block : blocks) {
     if (block.failed) {
       throw std::runtime_error("could not be compressed: zlib failed");

@@ -1,8 +1,7 @@
 #include "slab_output.h"
 
 #include "refusals.h"
-
-#include "itkMultiThreaderBase.h"
+#include "work_sharing.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -40,9 +39,7 @@ std::string withSuffix(const std::string& name, std::size_t suffixLength,
 SlabFile::SlabFile(std::string fileName, bool gzipped) : fileName_(std::move(fileName)) {
   if (gzipped) {
     try {
-      gzip_ = std::make_unique<ParallelGzip>(
-          fileName_, gzipLevel,
-          std::max(1u, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads()));
+      gzip_ = std::make_unique<ParallelGzip>(fileName_, gzipLevel, compressionThreads());
     } catch (const std::runtime_error& error) {
       refuseOutput(fileName_, error.what());
     }

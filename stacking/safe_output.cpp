@@ -281,16 +281,19 @@ void SafeOutput::undoAndRefuse(const StagingFolders& staging, const std::string&
   refuse(what, error);
 }
 
-void SafeOutput::showFinalNames(itk::ExceptionObject& error) const {
-  if (inPlace_) {
-    return;
-  }
-  const std::string staged = staging_ + "/" + stagedFilesFolder + "/";
+void SafeOutput::describeFailure(itk::ExceptionObject& error) const {
   std::string description = error.GetDescription() ? error.GetDescription() : "";
-  for (auto at = description.find(staged); at != std::string::npos;
-       at = description.find(staged, at)) {
-    description.replace(at, staged.size(), shownFolder_);
-    at += shownFolder_.size();
+  if (!inPlace_) {
+    const std::string staged = staging_ + "/" + stagedFilesFolder + "/";
+    for (auto at = description.find(staged); at != std::string::npos;
+         at = description.find(staged, at)) {
+      description.replace(at, staged.size(), shownFolder_);
+      at += shownFolder_.size();
+    }
+  }
+  const int failure = firstFailedWrite();
+  if (failure > 0 && description.find(std::strerror(failure)) == std::string::npos) {
+    description += "; writing " + outputName_ + " failed first: " + std::strerror(failure);
   }
   error.SetDescription(description);
 }

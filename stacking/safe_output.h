@@ -36,8 +36,10 @@ public:
 
   void commit();
 
-  // Speaks of the final names where a library's message names staged ones.
-  void showFinalNames(itk::ExceptionObject& error) const;
+  // The failure of a run as the user should see it: the final names where a
+  // library's message names staged ones, and the failed write, if one came
+  // first, that the library's message may not tell of (a full disk).
+  void describeFailure(itk::ExceptionObject& error) const;
 
 private:
   std::string shown(const std::string& name) const { return shownFolder_ + name; }

@@ -47,7 +47,7 @@ void stackSlices(const std::vector<std::string>& fileNames, const std::string& o
     }
     output.commit();
   } catch (itk::ExceptionObject& error) {
-    output.showFinalNames(error);
+    output.describeFailure(error);
     throw;
   }
 }

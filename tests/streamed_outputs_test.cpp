@@ -8,9 +8,11 @@
 #include "itkNrrdImageIO.h"
 #include "itkStimulateImageIO.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <hdf5.h>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,39 @@ TEST_F(StreamedOutputs, SlabsMakeTheLibrarysWholeVolumeWrite) {
     writeImage(makeSlice(512, 512, i).GetPointer(), path(sliceName(i, ".mha")));
   }
   expectTheLibrarysBytes("s%03d.mha", 110);
+}
+
+// HDF5 output, its planes deflated on several threads, read back through
+// HDF5's own reader: one deflated chunk per plane, holding the slices.
+TEST_F(StreamedOutputs, HdfPlanesReadBackThroughHdf5) {
+  std::vector<SliceImage::Pointer> slices;
+  for (unsigned i = 1; i <= 110; ++i) {
+    slices.push_back(makeSlice(512, 512, i));
+    writeImage(slices.back().GetPointer(), path(sliceName(i, ".mha")));
+  }
+  const ToolRun run = runTool({path("s%03d.mha"), "1", "110", path("v.h5")}, 120);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const hid_t file = H5Fopen(path("v.h5").c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  const hid_t voxels = H5Dopen2(file, "/ITKImage/0/VoxelData", H5P_DEFAULT);
+  ASSERT_GE(voxels, 0);
+  const hid_t layout = H5Dget_create_plist(voxels);
+  hsize_t chunk[3] = {};
+  EXPECT_EQ(H5Pget_chunk(layout, 3, chunk), 3);
+  EXPECT_EQ(chunk[0], 1u);
+  EXPECT_EQ(H5Pget_nfilters(layout), 1);
+  EXPECT_EQ(H5Pget_filter2(layout, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr),
+            H5Z_FILTER_DEFLATE);
+  std::vector<std::uint8_t> volume(std::size_t{512} * 512 * 110);
+  EXPECT_GE(H5Dread(voxels, H5T_NATIVE_UCHAR, H5S_ALL, H5S_ALL, H5P_DEFAULT, volume.data()), 0);
+  H5Pclose(layout);
+  H5Dclose(voxels);
+  H5Fclose(file);
+  for (std::size_t z = 0; z < slices.size(); ++z) {
+    EXPECT_TRUE(std::equal(slices[z]->GetBufferPointer(), slices[z]->GetBufferPointer() + 512 * 512,
+                           volume.begin() + static_cast<std::ptrdiff_t>(z * 512 * 512)))
+        << z;
+  }
 }
 
 // A DICOM series: origin, spacing and direction in the header.
