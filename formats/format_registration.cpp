@@ -6,6 +6,7 @@
 #include "GiplImageIO.h"
 #include "HDF5ImageIO.h"
 #include "JPEGImageIO.h"
+#include "LSMImageIO.h"
 #include "MetaImageIO.h"
 #include "NiftiImageIO.h"
 #include "NrrdImageIO.h"
@@ -15,7 +16,6 @@
 #include "handler_factory.h"
 #include "reporting_handler.h"
 
-#include "itkLSMImageIO.h"
 #include "itkPNGImageIO.h"
 
 #include <typeinfo>
@@ -60,7 +60,7 @@ const FormatRegistration formatRegistrationTable[] = {
     entry<JPEGImageIO>(Decoding::whileHeadersAreRead),
     entry<GDCMImageIO>(Decoding::afterHeaders),
     entry<BMPImageIO>(Decoding::whileHeadersAreRead),
-    entry<itk::LSMImageIO>(Decoding::afterHeaders),
+    entry<LSMImageIO>(Decoding::afterHeaders),
     entry<itk::PNGImageIO>(Decoding::whileHeadersAreRead),
     entry<TIFFImageIO>(Decoding::afterHeaders),
     entry<VTKImageIO>(),

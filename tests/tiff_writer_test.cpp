@@ -2,6 +2,7 @@
 #include "slice_fixtures.h"
 #include "tool_run.h"
 
+#include "itkLSMImageIO.h"
 #include "itkTIFFImageIO.h"
 
 #include <cstdint>
@@ -20,6 +21,8 @@ namespace {
 using TiffFile = std::unique_ptr<TIFF, void (*)(TIFF*)>;
 
 TiffFile openTiff(const std::string& fileName) {
+  // The LSM tag is unknown to libtiff, which warns of it on every read.
+  TIFFSetWarningHandler(nullptr);
   return TiffFile(TIFFOpen(fileName.c_str(), "r"), TIFFClose);
 }
 
@@ -126,6 +129,56 @@ TEST_F(TiffWriter, WritesWhatTheLibrarysWriterWrites) {
       const auto* expected = slices[z]->GetBufferPointer();
       EXPECT_TRUE(std::equal(ours[z].pixels.begin(), ours[z].pixels.end(), expected)) << z;
     }
+  }
+}
+
+// The library's own LSM handler, not the one lamello registers.
+class LibraryLsm : public itk::LSMImageIO {
+public:
+  using Pointer = itk::SmartPointer<LibraryLsm>;
+  itkFactorylessNewMacro(LibraryLsm);
+};
+
+// The value of the LSM tag (CZ_LSMINFO) of the first page.
+std::string lsmInfo(const std::string& fileName) {
+  const TiffFile file = openTiff(fileName);
+  std::uint32_t count = 0;
+  const char* bytes = nullptr;
+  if (!file || TIFFGetField(file.get(), 34412, &count, &bytes) != 1) {
+    return "";
+  }
+  return std::string(bytes, count);
+}
+
+// lamello's .lsm volumes, written page by page through Debian's libtiff,
+// hold the pages, tags, pixels and LSM tag that ITK's LSM writer writes.
+TEST_F(TiffWriter, LsmVolumesHoldWhatTheLibrarysLsmWriterWrites) {
+  const struct {
+    unsigned width, height, pages;
+    double spacing;
+  } cases[] = {
+      {9, 6, 1, 1.0}, {100, 100, 3, 0.5}, {2048, 2048, 10, 1.0}, // 40 MiB: written in two slabs
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    std::vector<SliceImage::Pointer> slices;
+    for (unsigned i = 1; i <= c.pages; ++i) {
+      slices.push_back(makeSlice(c.width, c.height, i));
+      slices.back()->SetSpacing(c.spacing);
+      writeImage(slices.back().GetPointer(), path(sliceName(i, ".mha")));
+    }
+    const ToolRun run =
+        runTool({path("s%03d.mha"), "1", std::to_string(c.pages), path("lamello.lsm")});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const auto volume = readImage(path("lamello.lsm"));
+    expectPlanes(volume, slices);
+    writeImage(volume.GetPointer(), path("itk.lsm"), LibraryLsm::New());
+    const std::vector<Page> ours = readPages(path("lamello.lsm"));
+    ASSERT_EQ(ours.size(), c.pages);
+    EXPECT_TRUE(ours == readPages(path("itk.lsm")));
+    const std::string info = lsmInfo(path("lamello.lsm"));
+    EXPECT_EQ(info.size(), 512u);
+    EXPECT_TRUE(info == lsmInfo(path("itk.lsm")));
   }
 }
 
