@@ -1,5 +1,6 @@
 #include "HDF5ImageIO.h"
 
+#include "deflate_block.h"
 #include "refusals.h"
 #include "slab_output.h"
 #include "work_sharing.h"
@@ -10,7 +11,6 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 namespace lamello {
 namespace {
@@ -116,10 +116,7 @@ void HDF5ImageIO::writeChunks(const void* slab) {
     const hid_t layout = voxels_ >= 0 ? H5Dget_create_plist(voxels_) : H5I_INVALID_HID;
     hsize_t chunk[3] = {};
     const int filters = layout >= 0 ? H5Pget_nfilters(layout) : -1;
-    unsigned flags = 0;
-    std::size_t values = 1;
-    unsigned level = 0;
-    const bool deflated = filters == 1 && H5Pget_filter2(layout, 0, &flags, &values, &level, 0,
+    const bool deflated = filters == 1 && H5Pget_filter2(layout, 0, nullptr, nullptr, nullptr, 0,
                                                          nullptr, nullptr) == H5Z_FILTER_DEFLATE;
     const bool byPlane = layout >= 0 && H5Pget_chunk(layout, 3, chunk) == 3 && chunk[0] == 1 &&
                          chunk[1] == height && chunk[2] == width;
@@ -130,30 +127,26 @@ void HDF5ImageIO::writeChunks(const void* slab) {
       refuseOutput(fileName, "could not be written: the library's voxel dataset is not one "
                              "deflated or raw chunk per plane");
     }
-    deflateLevel_ = deflated ? static_cast<int>(values > 0 ? level : 6) : -1;
+    deflated_ = deflated;
     nextPlane_ = 0;
   }
   if (voxels_ < 0 || static_cast<std::uint64_t>(region.GetIndex(2)) != nextPlane_) {
     refuseOutput(fileName, "can be written in planes in order only");
   }
-  // Each plane deflated on the compression threads as HDF5's own deflate
-  // filter does it (zlib's compress2 at the dataset's level), then written
-  // in order as it is stored.
+  // Each plane deflated on the compression threads into the zlib stream
+  // that HDF5's deflate filter stores, then written in order as stored.
   const std::size_t planes = region.GetSize(2);
   const std::size_t planeBytes = width * height;
-  const auto* bytes = static_cast<const Bytef*>(slab);
-  std::vector<std::vector<Bytef>> chunks(deflateLevel_ < 0 ? 0 : planes);
+  const auto* bytes = static_cast<const std::uint8_t*>(slab);
+  std::vector<std::vector<std::uint8_t>> chunks(deflated_ ? planes : 0);
   std::vector<bool> failed(chunks.size());
   forEachOnThreads(chunks.size(), compressionThreads(), [&](std::size_t p) {
-    uLongf size = compressBound(planeBytes);
-    chunks[p].resize(size);
-    failed[p] = compress2(chunks[p].data(), &size, bytes + p * planeBytes, planeBytes,
-                          deflateLevel_) != Z_OK;
-    chunks[p].resize(size);
+    failed[p] = !deflateBlock(bytes + p * planeBytes, planeBytes, nullptr, 0, true, Wrapper::zlib,
+                              chunks[p]);
   });
   for (std::size_t p = 0; p < planes; ++p) {
     const hsize_t offset[3] = {nextPlane_ + p, 0, 0};
-    const bool raw = deflateLevel_ < 0;
+    const bool raw = !deflated_;
     if ((!raw && failed[p]) ||
         H5Dwrite_chunk(voxels_, H5P_DEFAULT, 0, offset, raw ? planeBytes : chunks[p].size(),
                        raw ? bytes + p * planeBytes : chunks[p].data()) < 0) {

@@ -14,9 +14,9 @@ namespace lamello {
 // Likewise a slice that HDF5 cannot read (a damaged chunk, a checksum that
 // does not match) is refused in the library's exception, naming it.
 // Its writer deflates the planes of a volume, one chunk each, on one thread
-// inside HDF5. This one deflates the planes of 8-bit volumes on every thread,
-// as HDF5's deflate filter does, and writes them as they are stored with
-// H5Dwrite_chunk, into the dataset the library creates.
+// inside HDF5. This one deflates the planes of 8-bit volumes on every thread
+// into the zlib streams that HDF5's deflate filter stores, and writes them
+// as stored with H5Dwrite_chunk, into the dataset the library creates.
 class HDF5ImageIO : public itk::HDF5ImageIO {
 public:
   itkTypeMacro(HDF5ImageIO, itk::HDF5ImageIO);
@@ -29,7 +29,7 @@ private:
   void writeChunks(const void* slab);
 
   std::int64_t voxels_ = -1; // the voxel dataset, while planes are written
-  int deflateLevel_ = -1;    // -1: stored raw
+  bool deflated_ = false;    // or stored raw
   std::uint64_t nextPlane_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "parallel_gzip.h"
 
+#include "deflate_block.h"
 #include "work_sharing.h"
 
 #include <algorithm>
@@ -13,8 +14,8 @@
 namespace lamello {
 namespace {
 
-// Big enough that a block's sync marker and dictionary cost little (about
-// 0.1 %), small enough that a slab gives every thread blocks.
+// Big enough that a block's sync marker and dictionary cost little, small
+// enough that a slab gives every thread blocks.
 constexpr std::size_t blockBytes = 256 * 1024;
 constexpr std::size_t windowBytes = 32 * 1024;
 // Blocks kept before they are deflated and written, per thread.
@@ -31,34 +32,17 @@ struct Block {
   bool failed = false;
 };
 
-void deflateBlock(Block& block, int level) {
-  z_stream stream{};
-  // Raw deflate: the gzip header and trailer are written around the blocks.
-  if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    block.failed = true;
-    return;
-  }
-  if (block.dictionarySize > 0) {
-    deflateSetDictionary(&stream, block.dictionary, static_cast<uInt>(block.dictionarySize));
-  }
-  block.deflated.resize(deflateBound(&stream, block.size) + 16);
-  stream.next_in = const_cast<Bytef*>(block.data);
-  stream.avail_in = static_cast<uInt>(block.size);
-  stream.next_out = block.deflated.data();
-  stream.avail_out = static_cast<uInt>(block.deflated.size());
-  // A sync flush ends the block on a byte boundary without ending the
-  // stream, so that the next block's output follows it directly.
-  const int status = deflate(&stream, block.last ? Z_FINISH : Z_SYNC_FLUSH);
-  block.failed = status != (block.last ? Z_STREAM_END : Z_OK) || stream.avail_in != 0;
-  block.deflated.resize(block.deflated.size() - stream.avail_out);
-  deflateEnd(&stream);
+void deflateBlock(Block& block) {
+  block.failed =
+      !lamello::deflateBlock(block.data, block.size, block.dictionary, block.dictionarySize,
+                             block.last, Wrapper::raw, block.deflated);
   block.crc = static_cast<std::uint32_t>(crc32(0, block.data, static_cast<uInt>(block.size)));
 }
 
 } // namespace
 
-ParallelGzip::ParallelGzip(const std::string& fileName, int level, unsigned threads)
-    : level_(level), threads_(std::max(1u, threads)), fileName_(fileName) {
+ParallelGzip::ParallelGzip(const std::string& fileName, unsigned threads)
+    : threads_(std::max(1u, threads)), fileName_(fileName) {
   fd_ = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     throw std::runtime_error("cannot be opened for writing: " + std::string(std::strerror(errno)));
@@ -124,11 +108,10 @@ void ParallelGzip::deflateBlocks(const std::uint8_t* data, std::size_t size, boo
       block.dictionarySize = windowBytes;
     }
   }
-  forEachOnThreads(blocks.size(), threads_,
-                   [&](std::size_t b) { deflateBlock(blocks[b], level_); });
+  forEachOnThreads(blocks.size(), threads_, [&](std::size_t b) { deflateBlock(blocks[b]); });
   for (const Block& block : blocks) {
     if (block.failed) {
-      throw std::runtime_error("could not be compressed: zlib failed");
+      throw std::runtime_error("could not be compressed: ISA-L failed");
     }
     put(block.deflated.data(), block.deflated.size());
     crc_ = static_cast<std::uint32_t>(

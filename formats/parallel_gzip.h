@@ -8,14 +8,14 @@
 namespace lamello {
 
 // Writes one gzip member to a file, deflated on several threads: the data is
-// cut into blocks, each block is deflated on its own, primed with the 32 KiB
-// before it as zlib's dictionary and ended on a byte boundary, and the
-// blocks' CRCs are joined with zlib's crc32_combine. Any gzip reader reads
-// the result as one stream, a little larger than one thread's.
+// cut into blocks, each block is deflated on its own (deflate_block.h),
+// primed with the 32 KiB before it as its dictionary and ended on a byte
+// boundary, and the blocks' CRCs are joined with zlib's crc32_combine. Any
+// gzip reader reads the result as one stream.
 class ParallelGzip {
 public:
   // Creates or truncates `fileName`; throws std::runtime_error on failure.
-  ParallelGzip(const std::string& fileName, int level, unsigned threads);
+  ParallelGzip(const std::string& fileName, unsigned threads);
   ~ParallelGzip();
   ParallelGzip(const ParallelGzip&) = delete;
   ParallelGzip& operator=(const ParallelGzip&) = delete;
@@ -32,7 +32,6 @@ private:
   void put(const void* bytes, std::size_t size);
 
   int fd_ = -1;
-  int level_;
   unsigned threads_;
   std::string fileName_;
   std::vector<std::uint8_t> pending_;

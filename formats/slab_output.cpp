@@ -17,9 +17,6 @@
 namespace lamello {
 namespace {
 
-// What the libraries' writers deflate with: zlib's default level.
-constexpr int gzipLevel = 6;
-
 std::string readWhole(const std::string& fileName) {
   std::ifstream in(fileName, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -39,7 +36,7 @@ std::string withSuffix(const std::string& name, std::size_t suffixLength,
 SlabFile::SlabFile(std::string fileName, bool gzipped) : fileName_(std::move(fileName)) {
   if (gzipped) {
     try {
-      gzip_ = std::make_unique<ParallelGzip>(fileName_, gzipLevel, compressionThreads());
+      gzip_ = std::make_unique<ParallelGzip>(fileName_, compressionThreads());
     } catch (const std::runtime_error& error) {
       refuseOutput(fileName_, error.what());
     }

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace lamello {
+
+// The deflate of the compressed outputs: ISA-L (Debian's libisal) at its
+// level 2, chosen by measurement on a photo-like volume, one thread: 0.82 s
+// per 256 MiB against 8.7 s for zlib at level 6, ITK's, for a stream 2.4 %
+// larger (ISA-L's level 1: 0.76 s, 3.1 % larger; level 3: 1.3 s, 2.3 %).
+// Every inflater reads its streams: they are standard deflate.
+
+enum class Wrapper {
+  raw,  // a piece of a longer deflate stream, as gzip members hold
+  zlib, // a whole zlib stream, as HDF5's deflate filter stores a chunk
+};
+
+// Deflates `size` bytes into `out`, primed with the `dictionarySize` bytes
+// before them. A raw piece that is not the last ends on a byte boundary
+// (a sync flush), so that the next piece follows it directly; the last, and
+// a zlib stream, end the stream. False when the library fails.
+bool deflateBlock(const std::uint8_t* data, std::size_t size, const std::uint8_t* dictionary,
+                  std::size_t dictionarySize, bool last, Wrapper wrapper,
+                  std::vector<std::uint8_t>& out);
+
+} // namespace lamello
