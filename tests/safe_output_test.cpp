@@ -97,7 +97,8 @@ TEST_F(SafeOutput, StreamedOutputsAreWholeAndFailWhole) {
     }
   }
   std::filesystem::resize_file(path(sliceName(count, ".mha")), 1000);
-  for (const std::string suffix : {".mha", ".vtk", ".h5", ".tif", ".nii", ".nii.gz", ".nrrd"}) {
+  for (const std::string suffix : {".mha", ".vtk", ".h5", ".tif", ".lsm", ".nii", ".nii.gz", ".hdr",
+                                   ".nrrd", ".nhdr", ".gipl", ".gipl.gz", ".pic", ".spr"}) {
     SCOPED_TRACE(suffix);
     const Output output = {"late", {}};
     std::ofstream(path("late" + suffix)) << "earlier late";
