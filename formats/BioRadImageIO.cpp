@@ -19,7 +19,7 @@ std::unique_ptr<SlabFile> BioRadImageIO::startVolume(const void* firstPlane) {
   constexpr std::size_t headerBytes = 76;
   constexpr std::size_t nameAt = 18;
   constexpr std::size_t nameBytes = 32;
-  const auto library = LibraryHandler<itk::BioRadImageIO>::New();
+  const auto library = itk::BioRadImageIO::New();
   std::string header = writeFirstPlaneAlone(*library, *this, firstPlane, {".pic"}).contents[0];
   if (header.size() < headerBytes) {
     refuseOutput(GetFileName(), "could not be written: the library wrote no BioRad header");

@@ -27,7 +27,7 @@ bool GiplImageIO::CanStreamWrite() {
 
 std::unique_ptr<SlabFile> GiplImageIO::startVolume(const void* firstPlane) {
   constexpr std::size_t headerBytes = 256;
-  const auto library = LibraryHandler<itk::GiplImageIO>::New();
+  const auto library = itk::GiplImageIO::New();
   std::string header = writeFirstPlaneAlone(*library, *this, firstPlane, {".gipl"}).contents[0];
   if (header.size() < headerBytes) {
     refuseOutput(GetFileName(), "could not be written: the library wrote no GIPL header");

@@ -50,12 +50,6 @@ std::string lsmInfoOf(const std::string& file) {
 
 } // namespace
 
-LSMImageIO::~LSMImageIO() {
-  if (file_ != nullptr) {
-    TIFFClose(file_);
-  }
-}
-
 bool LSMImageIO::writesPages() const {
   return isEightBitVolume(*this) && !GetUseCompression() && endsWith(GetFileName(), ".lsm");
 }
@@ -69,52 +63,27 @@ void LSMImageIO::Write(const void* buffer) {
     itk::LSMImageIO::Write(buffer);
     return;
   }
-  const itk::ImageIORegion& region = GetIORegion();
-  const std::uint64_t width = GetDimensions(0);
-  const std::uint64_t height = GetDimensions(1);
-  if (region.GetIndex(0) != 0 || region.GetIndex(1) != 0 || region.GetSize(0) != width ||
-      region.GetSize(1) != height) {
-    refuseOutput(GetFileName(), "can be written in whole pages only");
-  }
-  const auto first = static_cast<std::uint32_t>(region.GetIndex(2));
-  if (first == 0) {
-    openPages(buffer);
-  }
-  if (file_ == nullptr || first != nextPage_) {
-    refuseOutput(GetFileName(), "can be written in pages in order only");
-  }
-  const auto* plane = static_cast<const std::uint8_t*>(buffer);
-  for (std::uint32_t page = first; page < first + region.GetSize(2); ++page) {
-    writePage(plane, page);
-    plane += width * height;
-  }
-  if (nextPage_ == GetDimensions(2)) {
-    closePages();
-  }
+  pages_.write(
+      *this, buffer, [this](const void* firstPlane) { return openPages(firstPlane); },
+      [this](TIFF* file, const std::uint8_t* plane, std::uint32_t page) {
+        return writePage(file, plane, page);
+      });
 }
 
-void LSMImageIO::openPages(const void* firstPlane) {
-  if (file_ != nullptr) {
-    TIFFClose(file_);
-    file_ = nullptr;
-  }
+TIFF* LSMImageIO::openPages(const void* firstPlane) {
   const std::uint64_t pageBytes = std::uint64_t{GetDimensions(0)} * GetDimensions(1);
   // LSM readers take classic TIFF only, whose offsets end at 4 GiB.
   if (lamello::TIFFImageIO::needsBigTiff(GetDimensions(2), pageBytes, 1)) {
     refuseOutput(GetFileName(), "cannot be written: an LSM file holds at most 4 GiB");
   }
-  const auto library = LibraryHandler<itk::LSMImageIO>::New();
+  const auto library = itk::LSMImageIO::New();
   lsmInfo_ = lsmInfoOf(writeFirstPlaneAlone(*library, *this, firstPlane, {".lsm"}).contents[0]);
   if (lsmInfo_.size() < dimensionZAt + 4) {
     refuseOutput(GetFileName(), "could not be written: the library wrote no LSM tag");
   }
   const auto planes = static_cast<std::uint32_t>(GetDimensions(2));
   std::memcpy(lsmInfo_.data() + dimensionZAt, &planes, sizeof planes);
-  file_ = TIFFOpen(GetFileName(), "w");
-  nextPage_ = 0;
-  if (file_ == nullptr) {
-    refuseOutput(GetFileName(), "cannot be opened for writing");
-  }
+  TIFF* const file = TIFFOpen(GetFileName(), "w");
   static const TIFFFieldInfo lsmInfoField = {lsmInfoTag,
                                              TIFF_VARIABLE2,
                                              TIFF_VARIABLE2,
@@ -123,11 +92,13 @@ void LSMImageIO::openPages(const void* firstPlane) {
                                              1,
                                              1,
                                              const_cast<char*>("CZ_LSMINFO")};
-  TIFFMergeFieldInfo(file_, &lsmInfoField, 1);
+  if (file != nullptr) {
+    TIFFMergeFieldInfo(file, &lsmInfoField, 1);
+  }
+  return file;
 }
 
-void LSMImageIO::writePage(const std::uint8_t* plane, std::uint32_t page) {
-  TIFF* const file = file_;
+bool LSMImageIO::writePage(TIFF* file, const std::uint8_t* plane, std::uint32_t page) const {
   const auto width = static_cast<std::uint32_t>(GetDimensions(0));
   const auto height = static_cast<std::uint32_t>(GetDimensions(1));
   // The tags and values of the library's own LSM writer: one strip a page.
@@ -143,25 +114,7 @@ void LSMImageIO::writePage(const std::uint8_t* plane, std::uint32_t page) {
     TIFFSetField(file, lsmInfoTag, static_cast<std::uint32_t>(lsmInfo_.size()), lsmInfo_.data());
   }
   const auto bytes = static_cast<tmsize_t>(std::uint64_t{width} * height);
-  if (TIFFWriteEncodedStrip(file, 0, const_cast<std::uint8_t*>(plane), bytes) != bytes) {
-    refuseOutput(GetFileName(),
-                 "could not be written: libtiff failed on page " + std::to_string(page));
-  }
-  if (TIFFWriteDirectory(file) == 0) {
-    refuseOutput(GetFileName(), "could not be written: libtiff failed on the directory of page " +
-                                    std::to_string(page));
-  }
-  nextPage_ = page + 1;
-}
-
-void LSMImageIO::closePages() {
-  TIFF* const file = file_;
-  file_ = nullptr;
-  const bool flushed = TIFFFlush(file) != 0;
-  TIFFClose(file);
-  if (!flushed) {
-    refuseOutput(GetFileName(), "could not be finished by libtiff");
-  }
+  return TIFFWriteEncodedStrip(file, 0, const_cast<std::uint8_t*>(plane), bytes) == bytes;
 }
 
 } // namespace lamello

@@ -1,12 +1,11 @@
 #pragma once
 
+#include "tiff_pages.h"
+
 #include "itkLSMImageIO.h"
 
 #include <cstdint>
 #include <string>
-
-// libtiff's handle, declared as tiffio.h declares it.
-struct tiff;
 
 namespace lamello {
 
@@ -21,20 +20,18 @@ namespace lamello {
 class LSMImageIO : public itk::LSMImageIO {
 public:
   itkTypeMacro(LSMImageIO, itk::LSMImageIO);
-  ~LSMImageIO() override;
 
   bool CanStreamWrite() override;
   void Write(const void* buffer) override;
 
 private:
   bool writesPages() const;
-  void openPages(const void* firstPlane);
-  void writePage(const std::uint8_t* plane, std::uint32_t page);
-  void closePages();
+  // Takes the LSM tag from the library's writer and opens the file.
+  struct tiff* openPages(const void* firstPlane);
+  bool writePage(struct tiff* file, const std::uint8_t* plane, std::uint32_t page) const;
 
-  struct tiff* file_ = nullptr;
+  TiffPages pages_;
   std::string lsmInfo_;
-  std::uint32_t nextPage_ = 0;
 };
 
 } // namespace lamello

@@ -63,7 +63,7 @@ bool NiftiImageIO::CanStreamWrite() {
 std::unique_ptr<SlabFile> NiftiImageIO::startVolume(const void* firstPlane) {
   const NiftiFiles files = *filesOf(GetFileName());
   const bool single = files.header == files.data;
-  const auto library = LibraryHandler<itk::NiftiImageIO>::New();
+  const auto library = itk::NiftiImageIO::New();
   std::string header = writeFirstPlaneAlone(*library, *this, firstPlane,
                                             single ? std::vector<std::string>{".nii"}
                                                    : std::vector<std::string>{".hdr", ".img"})

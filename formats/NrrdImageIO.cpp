@@ -36,7 +36,7 @@ std::unique_ptr<SlabFile> NrrdImageIO::startVolume(const void* firstPlane) {
   const std::string output = GetFileName();
   const bool detached = endsWith(output, ".nhdr");
   const std::uint64_t planeBytes = std::uint64_t{GetDimensions(0)} * GetDimensions(1);
-  const auto library = LibraryHandler<itk::NrrdImageIO>::New();
+  const auto library = itk::NrrdImageIO::New();
   FirstPlaneFiles files = writeFirstPlaneAlone(*library, *this, firstPlane,
                                                detached ? std::vector<std::string>{".nhdr", ".raw"}
                                                         : std::vector<std::string>{".nrrd"});

@@ -115,7 +115,7 @@ bool StimulateImageIO::CanStreamWrite() {
 
 std::unique_ptr<SlabFile> StimulateImageIO::startVolume(const void* firstPlane) {
   const std::string fileName = GetFileName();
-  const auto library = LibraryHandler<itk::StimulateImageIO>::New();
+  const auto library = itk::StimulateImageIO::New();
   std::string header =
       writeFirstPlaneAlone(*library, *this, firstPlane, {".spr", ".sdt"}).contents[0];
   const std::string dataFile = withSuffix(fileName, 4, ".sdt");

@@ -7,12 +7,6 @@
 
 namespace lamello {
 
-TIFFImageIO::~TIFFImageIO() {
-  if (file_ != nullptr) {
-    TIFFClose(file_);
-  }
-}
-
 bool TIFFImageIO::needsBigTiff(std::uint64_t pages, std::uint64_t pageBytes, std::uint64_t strips) {
   // A directory of 17 entries with its values takes under 512 bytes, and
   // each strip adds an offset and a byte count.
@@ -47,45 +41,20 @@ void TIFFImageIO::Write(const void* buffer) {
     itk::TIFFImageIO::Write(buffer);
     return;
   }
-  const itk::ImageIORegion& region = GetIORegion();
-  const std::uint64_t width = GetDimensions(0);
-  const std::uint64_t height = GetDimensions(1);
-  if (region.GetIndex(0) != 0 || region.GetIndex(1) != 0 || region.GetSize(0) != width ||
-      region.GetSize(1) != height) {
-    refuseOutput(GetFileName(), "can be written in whole TIFF pages only");
-  }
-  const auto first = static_cast<std::uint32_t>(region.GetIndex(2));
-  if (first == 0) {
-    openPages();
-  }
-  if (file_ == nullptr || first != nextPage_) {
-    refuseOutput(GetFileName(), "can be written in TIFF pages in order only");
-  }
-  const auto* plane = static_cast<const std::uint8_t*>(buffer);
-  for (std::uint32_t page = first; page < first + region.GetSize(2); ++page) {
-    writePage(plane, page);
-    plane += width * height;
-  }
-  if (nextPage_ == GetDimensions(2)) {
-    closePages();
-  }
+  pages_.write(
+      *this, buffer,
+      [this](const void*) {
+        const std::uint64_t strips = (GetDimensions(1) + rowsPerStrip() - 1) / rowsPerStrip();
+        const bool big =
+            needsBigTiff(GetDimensions(2), GetDimensions(0) * GetDimensions(1), strips);
+        return TIFFOpen(GetFileName(), big ? "w8" : "w");
+      },
+      [this](TIFF* file, const std::uint8_t* plane, std::uint32_t page) {
+        return writePage(file, plane, page);
+      });
 }
 
-void TIFFImageIO::openPages() {
-  if (file_ != nullptr) {
-    TIFFClose(file_);
-  }
-  const std::uint64_t strips = (GetDimensions(1) + rowsPerStrip() - 1) / rowsPerStrip();
-  const bool big = needsBigTiff(GetDimensions(2), GetDimensions(0) * GetDimensions(1), strips);
-  file_ = TIFFOpen(GetFileName(), big ? "w8" : "w");
-  nextPage_ = 0;
-  if (file_ == nullptr) {
-    refuseOutput(GetFileName(), "cannot be opened for writing");
-  }
-}
-
-void TIFFImageIO::writePage(const std::uint8_t* plane, std::uint32_t page) {
-  TIFF* const file = file_;
+bool TIFFImageIO::writePage(TIFF* file, const std::uint8_t* plane, std::uint32_t page) const {
   const auto width = static_cast<std::uint32_t>(GetDimensions(0));
   const auto height = static_cast<std::uint32_t>(GetDimensions(1));
   // The tags and values of the library's own writer.
@@ -110,25 +79,10 @@ void TIFFImageIO::writePage(const std::uint8_t* plane, std::uint32_t page) {
   for (std::uint64_t at = 0; at < pageBytes; at += stripSize, ++strip) {
     const auto bytes = static_cast<tmsize_t>(std::min(stripSize, pageBytes - at));
     if (TIFFWriteEncodedStrip(file, strip, const_cast<std::uint8_t*>(plane + at), bytes) != bytes) {
-      refuseOutput(GetFileName(),
-                   "could not be written: libtiff failed on page " + std::to_string(page));
+      return false;
     }
   }
-  if (TIFFWriteDirectory(file) == 0) {
-    refuseOutput(GetFileName(), "could not be written: libtiff failed on the directory of page " +
-                                    std::to_string(page));
-  }
-  nextPage_ = page + 1;
-}
-
-void TIFFImageIO::closePages() {
-  TIFF* const file = file_;
-  file_ = nullptr;
-  const bool flushed = TIFFFlush(file) != 0;
-  TIFFClose(file);
-  if (!flushed) {
-    refuseOutput(GetFileName(), "could not be finished by libtiff");
-  }
+  return true;
 }
 
 } // namespace lamello

@@ -1,11 +1,10 @@
 #pragma once
 
+#include "tiff_pages.h"
+
 #include "itkTIFFImageIO.h"
 
 #include <cstdint>
-
-// libtiff's handle, declared as tiffio.h declares it.
-struct tiff;
 
 namespace lamello {
 
@@ -20,7 +19,6 @@ namespace lamello {
 class TIFFImageIO : public itk::TIFFImageIO {
 public:
   itkTypeMacro(TIFFImageIO, itk::TIFFImageIO);
-  ~TIFFImageIO() override;
 
   bool CanStreamWrite() override;
   void WriteImageInformation() override;
@@ -34,14 +32,9 @@ private:
   bool writesPages() const;
   // About a mebibyte per strip, as the library's writer does it.
   std::uint32_t rowsPerStrip() const;
-  void openPages();
-  void writePage(const std::uint8_t* plane, std::uint32_t page);
-  void closePages();
+  bool writePage(struct tiff* file, const std::uint8_t* plane, std::uint32_t page) const;
 
-  // The open file and where its next page goes, kept between the slabs of a
-  // streamed write.
-  struct tiff* file_ = nullptr;
-  std::uint32_t nextPage_ = 0;
+  TiffPages pages_;
 };
 
 } // namespace lamello

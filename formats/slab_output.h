@@ -33,14 +33,6 @@ private:
   int fd_ = -1;
 };
 
-// The library's own handler, created without asking the registered
-// factories, which would give the mended one.
-template <typename Handler> class LibraryHandler : public Handler {
-public:
-  using Pointer = itk::SmartPointer<LibraryHandler>;
-  itkFactorylessNewMacro(LibraryHandler);
-};
-
 // The volume's data file as its slabs arrive, in order: the first starts the
 // volume, the last finishes it.
 class SlabWriter {
@@ -58,11 +50,12 @@ private:
 // Whether `io` is to write a 3D volume of unsigned 8-bit grey voxels.
 bool isEightBitVolume(const itk::ImageIOBase& io);
 
-// The files that `library` (an instance of the library's own handler, not
-// the registered one) writes for the first plane of `io`'s volume alone,
-// written under a scratch name beside `io`'s file (in the temporary folder
-// when that is not a regular file) and removed again: `suffixes[0]` is the
-// file the handler is given, the others its companions.
+// The files that `library` (an instance of the library's own handler, which
+// its New() gives: lamello registers its handlers for the abstract handler
+// class only) writes for the first plane of `io`'s volume alone, under a
+// scratch name beside `io`'s file (in the temporary folder when that is not
+// a regular file), removed again: `suffixes[0]` is the file the handler is
+// given, the others its companions.
 struct FirstPlaneFiles {
   std::string scratchBase; // the scratch name without its suffix, no folder
   std::vector<std::string> contents;

@@ -20,13 +20,6 @@
 
 namespace {
 
-// The library's own handler, not the one lamello registers.
-template <typename Handler> class Library : public Handler {
-public:
-  using Pointer = itk::SmartPointer<Library>;
-  itkFactorylessNewMacro(Library);
-};
-
 // An output suffix, the files it writes, and the library's handler for it.
 struct Output {
   std::string suffix;
@@ -34,8 +27,10 @@ struct Output {
   std::function<itk::ImageIOBase::Pointer()> library;
 };
 
+// The library's own handler: lamello registers its handlers for the
+// abstract handler class only.
 template <typename Handler> std::function<itk::ImageIOBase::Pointer()> library() {
-  return [] { return itk::ImageIOBase::Pointer(Library<Handler>::New()); };
+  return [] { return itk::ImageIOBase::Pointer(Handler::New()); };
 }
 
 const Output outputs[] = {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/statvfs.h>
@@ -89,56 +90,6 @@ std::vector<Page> readPages(const std::string& fileName) {
   return pages;
 }
 
-using TiffWriter = ScratchTest;
-
-// lamello's .tif volumes hold the pages, tags and pixels that ITK's own TIFF
-// writer writes, and read back through ITK and through Debian's libtiff.
-// (The two libtiff versions store the resolution's rational with different
-// numerator and denominator; both read back as the same float.)
-TEST_F(TiffWriter, WritesWhatTheLibrarysWriterWrites) {
-  const struct {
-    unsigned width, height, pages;
-    double spacing;
-  } cases[] = {
-      {9, 6, 1, 1.0},
-      {100, 100, 3, 0.5},
-      {2048, 600, 2, 0.25},
-      {2048, 2048, 10, 1.0}, // 40 MiB: written in two slabs
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    std::vector<SliceImage::Pointer> slices;
-    for (unsigned i = 1; i <= c.pages; ++i) {
-      slices.push_back(makeSlice(c.width, c.height, i));
-      slices.back()->SetSpacing(c.spacing);
-      writeImage(slices.back().GetPointer(), path(sliceName(i, ".mha")));
-    }
-    const ToolRun run =
-        runTool({path("s%03d.mha"), "1", std::to_string(c.pages), path("lamello.tif")});
-    ASSERT_EQ(run.exitStatus, 0) << run.err;
-    const auto volume = readImage(path("lamello.tif"), itk::TIFFImageIO::New());
-    expectPlanes(volume, slices);
-    writeImage(readImage(path("lamello.tif")).GetPointer(), path("itk.tif"),
-               itk::TIFFImageIO::New());
-    const std::vector<Page> ours = readPages(path("lamello.tif"));
-    const std::vector<Page> library = readPages(path("itk.tif"));
-    ASSERT_EQ(ours.size(), c.pages);
-    EXPECT_TRUE(ours == library);
-    EXPECT_EQ(ours.front().xResolution, static_cast<float>(25.4 / c.spacing));
-    for (unsigned z = 0; z < c.pages; ++z) {
-      const auto* expected = slices[z]->GetBufferPointer();
-      EXPECT_TRUE(std::equal(ours[z].pixels.begin(), ours[z].pixels.end(), expected)) << z;
-    }
-  }
-}
-
-// The library's own LSM handler, not the one lamello registers.
-class LibraryLsm : public itk::LSMImageIO {
-public:
-  using Pointer = itk::SmartPointer<LibraryLsm>;
-  itkFactorylessNewMacro(LibraryLsm);
-};
-
 // The value of the LSM tag (CZ_LSMINFO) of the first page.
 std::string lsmInfo(const std::string& fileName) {
   const TiffFile file = openTiff(fileName);
@@ -150,36 +101,66 @@ std::string lsmInfo(const std::string& fileName) {
   return std::string(bytes, count);
 }
 
-// lamello's .lsm volumes, written page by page through Debian's libtiff,
-// hold the pages, tags, pixels and LSM tag that ITK's LSM writer writes.
-TEST_F(TiffWriter, LsmVolumesHoldWhatTheLibrarysLsmWriterWrites) {
-  const struct {
-    unsigned width, height, pages;
-    double spacing;
-  } cases[] = {
-      {9, 6, 1, 1.0}, {100, 100, 3, 0.5}, {2048, 2048, 10, 1.0}, // 40 MiB: written in two slabs
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    std::vector<SliceImage::Pointer> slices;
-    for (unsigned i = 1; i <= c.pages; ++i) {
-      slices.push_back(makeSlice(c.width, c.height, i));
-      slices.back()->SetSpacing(c.spacing);
-      writeImage(slices.back().GetPointer(), path(sliceName(i, ".mha")));
+class TiffWriter : public ScratchTest {
+protected:
+  // lamello's volumes in `suffix` hold the pages, tags and pixels that ITK's
+  // own writer (`library`) writes, and read back through ITK and through
+  // Debian's libtiff.
+  void expectWhatTheLibraryWrites(const std::string& suffix,
+                                  const std::function<itk::ImageIOBase::Pointer()>& library) {
+    const struct {
+      unsigned width, height, pages;
+      double spacing;
+    } cases[] = {
+        {9, 6, 1, 1.0},
+        {100, 100, 3, 0.5},
+        {2048, 600, 2, 0.25},
+        {2048, 2048, 10, 1.0}, // 40 MiB: written in two slabs
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+      std::vector<SliceImage::Pointer> slices;
+      for (unsigned i = 1; i <= c.pages; ++i) {
+        slices.push_back(makeSlice(c.width, c.height, i));
+        slices.back()->SetSpacing(c.spacing);
+        writeImage(slices.back().GetPointer(), path(sliceName(i, ".mha")));
+      }
+      const ToolRun run =
+          runTool({path("s%03d.mha"), "1", std::to_string(c.pages), path("lamello" + suffix)});
+      ASSERT_EQ(run.exitStatus, 0) << run.err;
+      const auto volume = readImage(path("lamello" + suffix), library());
+      expectPlanes(volume, slices);
+      writeImage(volume.GetPointer(), path("itk" + suffix), library());
+      const std::vector<Page> ours = readPages(path("lamello" + suffix));
+      ASSERT_EQ(ours.size(), c.pages);
+      EXPECT_TRUE(ours == readPages(path("itk" + suffix)));
+      for (unsigned z = 0; z < c.pages; ++z) {
+        const auto* expected = slices[z]->GetBufferPointer();
+        EXPECT_TRUE(std::equal(ours[z].pixels.begin(), ours[z].pixels.end(), expected)) << z;
+      }
+      if (suffix == ".tif") {
+        EXPECT_EQ(ours.front().xResolution, static_cast<float>(25.4 / c.spacing));
+      } else {
+        const std::string info = lsmInfo(path("lamello" + suffix));
+        EXPECT_EQ(info.size(), 512u);
+        EXPECT_TRUE(info == lsmInfo(path("itk" + suffix)));
+      }
     }
-    const ToolRun run =
-        runTool({path("s%03d.mha"), "1", std::to_string(c.pages), path("lamello.lsm")});
-    ASSERT_EQ(run.exitStatus, 0) << run.err;
-    const auto volume = readImage(path("lamello.lsm"));
-    expectPlanes(volume, slices);
-    writeImage(volume.GetPointer(), path("itk.lsm"), LibraryLsm::New());
-    const std::vector<Page> ours = readPages(path("lamello.lsm"));
-    ASSERT_EQ(ours.size(), c.pages);
-    EXPECT_TRUE(ours == readPages(path("itk.lsm")));
-    const std::string info = lsmInfo(path("lamello.lsm"));
-    EXPECT_EQ(info.size(), 512u);
-    EXPECT_TRUE(info == lsmInfo(path("itk.lsm")));
   }
+};
+
+// (The two libtiff versions store the resolution's rational with different
+// numerator and denominator; both read back as the same float.)
+TEST_F(TiffWriter, WritesWhatTheLibrarysWriterWrites) {
+  expectWhatTheLibraryWrites(".tif",
+                             [] { return itk::ImageIOBase::Pointer(itk::TIFFImageIO::New()); });
+}
+
+// .lsm volumes, written page by page through Debian's libtiff, also hold the
+// LSM tag that ITK's LSM writer writes.
+TEST_F(TiffWriter, LsmVolumesHoldWhatTheLibrarysLsmWriterWrites) {
+  expectWhatTheLibraryWrites(".lsm",
+                             [] { return itk::ImageIOBase::Pointer(itk::LSMImageIO::New()); });
 }
 
 // Classic TIFF offsets are 32-bit: past 4 GiB the file must be BigTIFF.
