@@ -32,12 +32,12 @@ std::unique_ptr<SlabFile> BioRadImageIO::startVolume(const void* firstPlane) {
   }
   header[4] = static_cast<char>(planes & 0xff);
   header[5] = static_cast<char>(planes >> 8);
-  // The file's own name, as the library puts it: at most 32 bytes, the rest
+  // The file's own name, as the library puts it: at most 31 bytes, the rest
   // zeros.
   const std::string fileName = GetFileName();
   const std::string name = fileName.substr(fileName.rfind('/') + 1);
   std::fill_n(header.begin() + nameAt, nameBytes, '\0');
-  std::copy_n(name.begin(), std::min(name.size(), nameBytes), header.begin() + nameAt);
+  std::copy_n(name.begin(), std::min(name.size(), nameBytes - 1), header.begin() + nameAt);
   auto data = std::make_unique<SlabFile>(fileName, false);
   data->write(header.data(), header.size());
   return data;

@@ -45,6 +45,7 @@ const Output outputs[] = {
     {".gipl", {".gipl"}, library<itk::GiplImageIO>()},
     {".gipl.gz", {".gipl.gz"}, library<itk::GiplImageIO>()},
     {".pic", {".pic"}, library<itk::BioRadImageIO>()},
+    {"_named_past_31_bytes.pic", {"_named_past_31_bytes.pic"}, library<itk::BioRadImageIO>()},
     {".spr", {".spr", ".sdt"}, library<itk::StimulateImageIO>()},
 };
 
@@ -83,12 +84,9 @@ protected:
         std::string expected = contentsOf(path("library" + suffix));
         ASSERT_FALSE(expected.empty());
         // A detached NRRD header names its data file, a BioRad header the
-        // file itself.
-        for (const std::string name : {"data file: library.raw\n", "library.pic"}) {
-          const auto named = expected.find(name);
-          if (named != std::string::npos) {
-            expected.replace(named + name.find("library"), 7, "lamello");
-          }
+        // file itself (its first 31 bytes).
+        if (suffix == ".nhdr" || endsWith(suffix, ".pic")) {
+          expected.replace(expected.find("library"), 7, "lamello");
         }
         // ITK's Stimulate writer leaves the 8-bit type out and names the data
         // file by the path it was given; lamello's always wrote BYTE and the
