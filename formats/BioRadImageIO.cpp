@@ -11,10 +11,6 @@ bool BioRadImageIO::writesSlabs() const {
   return isEightBitVolume(*this) && endsWith(GetFileName(), ".pic");
 }
 
-bool BioRadImageIO::CanStreamWrite() {
-  return writesSlabs();
-}
-
 std::unique_ptr<SlabFile> BioRadImageIO::startVolume(const void* firstPlane) {
   constexpr std::size_t headerBytes = 76;
   constexpr std::size_t nameAt = 18;
@@ -41,14 +37,6 @@ std::unique_ptr<SlabFile> BioRadImageIO::startVolume(const void* firstPlane) {
   auto data = std::make_unique<SlabFile>(fileName, false);
   data->write(header.data(), header.size());
   return data;
-}
-
-void BioRadImageIO::Write(const void* buffer) {
-  if (!writesSlabs()) {
-    itk::BioRadImageIO::Write(buffer);
-    return;
-  }
-  slabs_.write(*this, buffer, [this](const void* firstPlane) { return startVolume(firstPlane); });
 }
 
 } // namespace lamello

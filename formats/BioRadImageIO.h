@@ -13,18 +13,13 @@ namespace lamello {
 // the library's writer writes for the first plane alone, with the plane
 // count and the file name set to the volume's: the same bytes as a
 // whole-volume write.
-class BioRadImageIO : public itk::BioRadImageIO {
+class BioRadImageIO : public SlabbedWriter<itk::BioRadImageIO> {
 public:
   itkTypeMacro(BioRadImageIO, itk::BioRadImageIO);
-  bool CanStreamWrite() override;
-  void Write(const void* buffer) override;
 
 private:
-  bool writesSlabs() const;
-  // Writes the header and returns the file the planes follow in.
-  std::unique_ptr<SlabFile> startVolume(const void* firstPlane);
-
-  SlabWriter slabs_;
+  bool writesSlabs() const override;
+  std::unique_ptr<SlabFile> startVolume(const void* firstPlane) override;
 };
 
 } // namespace lamello

@@ -21,10 +21,6 @@ bool GiplImageIO::writesSlabs() const {
   return isEightBitVolume(*this) && (endsWith(name, ".gipl") || endsWith(name, ".gipl.gz"));
 }
 
-bool GiplImageIO::CanStreamWrite() {
-  return writesSlabs();
-}
-
 std::unique_ptr<SlabFile> GiplImageIO::startVolume(const void* firstPlane) {
   constexpr std::size_t headerBytes = 256;
   const auto library = itk::GiplImageIO::New();
@@ -43,14 +39,6 @@ std::unique_ptr<SlabFile> GiplImageIO::startVolume(const void* firstPlane) {
   auto data = std::make_unique<SlabFile>(GetFileName(), endsWith(GetFileName(), ".gz"));
   data->write(header.data(), header.size());
   return data;
-}
-
-void GiplImageIO::Write(const void* buffer) {
-  if (!writesSlabs()) {
-    itk::GiplImageIO::Write(buffer);
-    return;
-  }
-  slabs_.write(*this, buffer, [this](const void* firstPlane) { return startVolume(firstPlane); });
 }
 
 } // namespace lamello

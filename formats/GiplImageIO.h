@@ -16,19 +16,14 @@ namespace lamello {
 // thread into one gzip member, after the header that the library's writer
 // writes for the first plane alone, with the plane count set to the
 // volume's: the same bytes as a whole-volume write.
-class GiplImageIO : public itk::GiplImageIO {
+class GiplImageIO : public SlabbedWriter<itk::GiplImageIO> {
 public:
   itkTypeMacro(GiplImageIO, itk::GiplImageIO);
   void Read(void* buffer) override;
-  bool CanStreamWrite() override;
-  void Write(const void* buffer) override;
 
 private:
-  bool writesSlabs() const;
-  // Writes the header and returns the file the planes follow in.
-  std::unique_ptr<SlabFile> startVolume(const void* firstPlane);
-
-  SlabWriter slabs_;
+  bool writesSlabs() const override;
+  std::unique_ptr<SlabFile> startVolume(const void* firstPlane) override;
 };
 
 } // namespace lamello

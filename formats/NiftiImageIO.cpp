@@ -56,10 +56,6 @@ bool NiftiImageIO::writesSlabs() const {
   return isEightBitVolume(*this) && filesOf(GetFileName()).has_value();
 }
 
-bool NiftiImageIO::CanStreamWrite() {
-  return writesSlabs();
-}
-
 std::unique_ptr<SlabFile> NiftiImageIO::startVolume(const void* firstPlane) {
   const NiftiFiles files = *filesOf(GetFileName());
   const bool single = files.header == files.data;
@@ -100,14 +96,6 @@ std::unique_ptr<SlabFile> NiftiImageIO::startVolume(const void* firstPlane) {
   auto data = std::make_unique<SlabFile>(files.data, files.gzipped);
   data->write(header.data(), header.size());
   return data;
-}
-
-void NiftiImageIO::Write(const void* buffer) {
-  if (!writesSlabs()) {
-    itk::NiftiImageIO::Write(buffer);
-    return;
-  }
-  slabs_.write(*this, buffer, [this](const void* firstPlane) { return startVolume(firstPlane); });
 }
 
 } // namespace lamello

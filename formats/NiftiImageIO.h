@@ -23,20 +23,15 @@ namespace lamello {
 //   one the library's writer writes for the volume's first plane alone, with
 //   its plane count set to the volume's: the same bytes as a whole-volume
 //   write.
-class NiftiImageIO : public itk::NiftiImageIO {
+class NiftiImageIO : public SlabbedWriter<itk::NiftiImageIO> {
 public:
   itkTypeMacro(NiftiImageIO, itk::NiftiImageIO);
 
   void Read(void* buffer) override;
-  bool CanStreamWrite() override;
-  void Write(const void* buffer) override;
 
 private:
-  bool writesSlabs() const;
-  // Writes the header and opens the data file.
-  std::unique_ptr<SlabFile> startVolume(const void* firstPlane);
-
-  SlabWriter slabs_;
+  bool writesSlabs() const override;
+  std::unique_ptr<SlabFile> startVolume(const void* firstPlane) override;
 };
 
 } // namespace lamello

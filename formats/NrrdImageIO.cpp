@@ -28,10 +28,6 @@ bool NrrdImageIO::writesSlabs() const {
          (endsWith(name, ".nrrd") || endsWith(name, ".nhdr"));
 }
 
-bool NrrdImageIO::CanStreamWrite() {
-  return writesSlabs();
-}
-
 std::unique_ptr<SlabFile> NrrdImageIO::startVolume(const void* firstPlane) {
   const std::string output = GetFileName();
   const bool detached = endsWith(output, ".nhdr");
@@ -63,14 +59,6 @@ std::unique_ptr<SlabFile> NrrdImageIO::startVolume(const void* firstPlane) {
   auto data = std::make_unique<SlabFile>(dataFile, false);
   data->write(header.data(), header.size());
   return data;
-}
-
-void NrrdImageIO::Write(const void* buffer) {
-  if (!writesSlabs()) {
-    itk::NrrdImageIO::Write(buffer);
-    return;
-  }
-  slabs_.write(*this, buffer, [this](const void* firstPlane) { return startVolume(firstPlane); });
 }
 
 } // namespace lamello

@@ -15,19 +15,13 @@ namespace lamello {
 // library's handler for the volume's first plane alone, with the plane
 // count set to the volume's (and, for .nhdr, the data file named as the
 // output's): the same bytes as a whole-volume write.
-class NrrdImageIO : public itk::NrrdImageIO {
+class NrrdImageIO : public SlabbedWriter<itk::NrrdImageIO> {
 public:
   itkTypeMacro(NrrdImageIO, itk::NrrdImageIO);
 
-  bool CanStreamWrite() override;
-  void Write(const void* buffer) override;
-
 private:
-  bool writesSlabs() const;
-  // Writes the header and opens the data file.
-  std::unique_ptr<SlabFile> startVolume(const void* firstPlane);
-
-  SlabWriter slabs_;
+  bool writesSlabs() const override;
+  std::unique_ptr<SlabFile> startVolume(const void* firstPlane) override;
 };
 
 } // namespace lamello

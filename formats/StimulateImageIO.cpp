@@ -109,10 +109,6 @@ bool StimulateImageIO::writesSlabs() const {
   return isEightBitVolume(*this) && endsWith(GetFileName(), ".spr");
 }
 
-bool StimulateImageIO::CanStreamWrite() {
-  return writesSlabs();
-}
-
 std::unique_ptr<SlabFile> StimulateImageIO::startVolume(const void* firstPlane) {
   const std::string fileName = GetFileName();
   const auto library = itk::StimulateImageIO::New();
@@ -138,7 +134,7 @@ std::unique_ptr<SlabFile> StimulateImageIO::startVolume(const void* firstPlane) 
 
 void StimulateImageIO::Write(const void* buffer) {
   if (writesSlabs()) {
-    slabs_.write(*this, buffer, [this](const void* firstPlane) { return startVolume(firstPlane); });
+    SlabbedWriter::Write(buffer);
     return;
   }
   itk::StimulateImageIO::Write(buffer);

@@ -28,18 +28,16 @@ namespace lamello {
 // of whole planes, after the header the library writes for the first plane
 // alone, mended as above, with the plane count and the field of view set to
 // the volume's: the same bytes as a whole-volume write.
-class StimulateImageIO : public itk::StimulateImageIO {
+class StimulateImageIO : public SlabbedWriter<itk::StimulateImageIO> {
 public:
   itkTypeMacro(StimulateImageIO, itk::StimulateImageIO);
   void ReadImageInformation() override;
   void Read(void* buffer) override;
-  bool CanStreamWrite() override;
   void Write(const void* buffer) override;
 
 private:
-  bool writesSlabs() const;
-  // Writes the header and returns the data file the planes go to.
-  std::unique_ptr<SlabFile> startVolume(const void* firstPlane);
+  bool writesSlabs() const override;
+  std::unique_ptr<SlabFile> startVolume(const void* firstPlane) override;
   // The library's header with Stimulate's 8-bit type and the data file
   // named by its base name, which readers look up beside the header.
   std::string mendedHeader(std::string header, const std::string& dataFile) const;
@@ -50,8 +48,6 @@ private:
   // where the name has no folder.
   template <typename Call> void besideHeader(Call&& call);
   void byteIsUnsigned();
-
-  SlabWriter slabs_;
 };
 
 } // namespace lamello

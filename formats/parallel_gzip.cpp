@@ -60,9 +60,13 @@ ParallelGzip::~ParallelGzip() {
 }
 
 void ParallelGzip::put(const void* bytes, std::size_t size) {
+  writeWhole(fd_, bytes, size);
+}
+
+void writeWhole(int fd, const void* bytes, std::size_t size) {
   const auto* at = static_cast<const char*>(bytes);
   while (size > 0) {
-    const ssize_t written = ::write(fd_, at, size);
+    const ssize_t written = ::write(fd, at, size);
     if (written < 0 && errno == EINTR) {
       continue;
     }

@@ -41,4 +41,8 @@ private:
   std::uint64_t total_ = 0;
 };
 
+// Writes all `size` bytes to `fd`, again after a short write or EINTR;
+// throws std::runtime_error when a write fails.
+void writeWhole(int fd, const void* bytes, std::size_t size);
+
 } // namespace lamello

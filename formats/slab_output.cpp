@@ -55,26 +55,14 @@ SlabFile::~SlabFile() {
 }
 
 void SlabFile::write(const void* bytes, std::uint64_t size) {
-  if (gzip_) {
-    try {
+  try {
+    if (gzip_) {
       gzip_->write(bytes, size);
-    } catch (const std::runtime_error& error) {
-      refuseOutput(fileName_, error.what());
+    } else {
+      writeWhole(fd_, bytes, size);
     }
-    return;
-  }
-  const auto* at = static_cast<const char*>(bytes);
-  while (size > 0) {
-    const ssize_t written = ::write(fd_, at, size);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      refuseOutput(fileName_, "could not be written: " +
-                                  std::string(written < 0 ? std::strerror(errno) : "no progress"));
-    }
-    at += written;
-    size -= static_cast<std::uint64_t>(written);
+  } catch (const std::runtime_error& error) {
+    refuseOutput(fileName_, error.what());
   }
 }
 

@@ -47,6 +47,29 @@ private:
   std::uint64_t nextPlane_ = 0;
 };
 
+// A library handler that writes a volume slab by slab where `writesSlabs`
+// says so, after what `startVolume` writes before the pixel data, and leaves
+// every other write to the library.
+template <typename Library> class SlabbedWriter : public Library {
+public:
+  bool CanStreamWrite() override { return writesSlabs(); }
+  void Write(const void* buffer) override {
+    if (!writesSlabs()) {
+      Library::Write(buffer);
+      return;
+    }
+    slabs_.write(*this, buffer, [this](const void* firstPlane) { return startVolume(firstPlane); });
+  }
+
+protected:
+  virtual bool writesSlabs() const = 0;
+  // Writes the header and returns the file that the planes follow in.
+  virtual std::unique_ptr<SlabFile> startVolume(const void* firstPlane) = 0;
+
+private:
+  SlabWriter slabs_;
+};
+
 // Whether `io` is to write a 3D volume of unsigned 8-bit grey voxels.
 bool isEightBitVolume(const itk::ImageIOBase& io);
 
