@@ -30,10 +30,10 @@ std::uint64_t availableMemory() {
 
 using LargeVolume = ScratchTest;
 
-// Linux writes at most 2,147,479,552 bytes in one call; whole-volume writers
-// hand it more at once. A volume just past 2 GiB is written and read back
-// whole through every output that takes it in one piece.
-TEST_F(LargeVolume, WholeVolumeOutputsPast2GiBReadBack) {
+// Linux writes at most 2,147,479,552 bytes in one call; the DICOM writer
+// hands it more at once, and so did the others here before they wrote in
+// slabs. A volume just past 2 GiB is written and read back whole.
+TEST_F(LargeVolume, OutputsPast2GiBReadBack) {
   constexpr unsigned side = 2048;
   constexpr unsigned planes = 513; // 2,151,677,952 bytes
   const std::uint64_t volumeBytes = std::uint64_t{side} * side * planes;
