@@ -139,7 +139,8 @@ void HDF5ImageIO::writeChunks(const void* slab) {
   const std::size_t planeBytes = width * height;
   const auto* bytes = static_cast<const std::uint8_t*>(slab);
   std::vector<std::vector<std::uint8_t>> chunks(deflated_ ? planes : 0);
-  std::vector<bool> failed(chunks.size());
+  // One byte each: the threads write them side by side.
+  std::vector<char> failed(chunks.size());
   forEachOnThreads(chunks.size(), compressionThreads(), [&](std::size_t p) {
     failed[p] = !deflateBlock(bytes + p * planeBytes, planeBytes, nullptr, 0, true, Wrapper::zlib,
                               chunks[p]);
