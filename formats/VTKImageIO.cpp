@@ -1,12 +1,11 @@
 #include "VTKImageIO.h"
 
+#include "component_types.h"
 #include "pixel_data_checks.h"
 #include "refusals.h"
 
 #include <charconv>
-#include <cstdint>
 #include <fstream>
-#include <limits>
 #include <string>
 
 namespace lamello {
@@ -22,36 +21,10 @@ template <typename T> bool holds(const std::string& token) {
   return error == std::errc() && stop == end;
 }
 
+// Types without a C++ type are left to the handler.
 bool holdsComponent(itk::IOComponentEnum type, const std::string& token) {
-  using Type = itk::IOComponentEnum;
-  switch (type) {
-  case Type::UCHAR:
-    return holds<std::uint8_t>(token);
-  case Type::CHAR:
-    return holds<std::int8_t>(token);
-  case Type::USHORT:
-    return holds<std::uint16_t>(token);
-  case Type::SHORT:
-    return holds<std::int16_t>(token);
-  case Type::UINT:
-    return holds<std::uint32_t>(token);
-  case Type::INT:
-    return holds<std::int32_t>(token);
-  case Type::ULONG:
-    return holds<unsigned long>(token);
-  case Type::LONG:
-    return holds<long>(token);
-  case Type::ULONGLONG:
-    return holds<unsigned long long>(token);
-  case Type::LONGLONG:
-    return holds<long long>(token);
-  case Type::FLOAT:
-    return holds<float>(token);
-  case Type::DOUBLE:
-    return holds<double>(token);
-  default:
-    return true;
-  }
+  return visitComponentType(type, [&](auto component) { return holds<decltype(component)>(token); })
+      .value_or(true);
 }
 
 } // namespace
