@@ -141,7 +141,7 @@ void HDF5ImageIO::writeChunks(const void* slab) {
   std::vector<std::vector<std::uint8_t>> chunks(deflated_ ? planes : 0);
   // One byte each: the threads write them side by side.
   std::vector<char> failed(chunks.size());
-  forEachOnThreads(chunks.size(), compressionThreads(), [&](std::size_t p) {
+  forEachOnThreads(chunks.size(), workerThreads(), [&](std::size_t p) {
     failed[p] = !deflateBlock(bytes + p * planeBytes, planeBytes, nullptr, 0, true, Wrapper::zlib,
                               chunks[p]);
   });

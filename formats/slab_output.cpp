@@ -36,7 +36,7 @@ std::string withSuffix(const std::string& name, std::size_t suffixLength,
 SlabFile::SlabFile(std::string fileName, bool gzipped) : fileName_(std::move(fileName)) {
   if (gzipped) {
     try {
-      gzip_ = std::make_unique<ParallelGzip>(fileName_, compressionThreads());
+      gzip_ = std::make_unique<ParallelGzip>(fileName_, workerThreads());
     } catch (const std::runtime_error& error) {
       refuseOutput(fileName_, error.what());
     }

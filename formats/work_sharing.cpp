@@ -27,7 +27,7 @@ void forEachOnThreads(std::size_t count, unsigned threads,
   }
 }
 
-unsigned compressionThreads() {
+unsigned workerThreads() {
   return std::max(1u, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
 }
 

@@ -10,7 +10,9 @@ namespace lamello {
 void forEachOnThreads(std::size_t count, unsigned threads,
                       const std::function<void(std::size_t)>& task);
 
-// The thread count the writers compress on: the one slices are decoded on.
-unsigned compressionThreads();
+// The threads that slices are decoded and volumes compressed on: the
+// library's global default, which honours ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS
+// and the CPUs the process may use.
+unsigned workerThreads();
 
 } // namespace lamello

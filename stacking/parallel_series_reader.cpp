@@ -5,10 +5,10 @@
 #include "slice_decoders.h"
 #include "slice_files.h"
 #include "unrecognised_slices.h"
+#include "work_sharing.h"
 
 #include "itkImageIOFactory.h"
 #include "itkMetaDataObject.h"
-#include "itkMultiThreaderBase.h"
 
 #include <algorithm>
 #include <atomic>
@@ -60,10 +60,6 @@ itk::Vector<double, 3> positionOf(const char* fileName) {
 
 ParallelSeriesReader::ParallelSeriesReader() = default;
 ParallelSeriesReader::~ParallelSeriesReader() = default;
-
-unsigned ParallelSeriesReader::threadCount() {
-  return std::max(1u, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
-}
 
 void ParallelSeriesReader::GenerateOutputInformation() {
   // The library's reader opens the first and the last slice here.
@@ -272,7 +268,7 @@ void ParallelSeriesReader::GenerateData() {
     decoded.fetch_add(1);
   });
   const auto showProgress = [&] { progress_->show(first + decoded.load()); };
-  const unsigned threads = threadCount();
+  const unsigned threads = workerThreads();
 
   // The first piece reads every header, for the meta-data of every slice,
   // as the library's reader does.

@@ -39,10 +39,6 @@ public:
   // Reports speak of the library's class.
   const char* GetNameOfClass() const override { return "ImageSeriesReader"; }
 
-  // The thread count: the library's global default, which honours
-  // ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS and the CPUs the process may use.
-  static unsigned threadCount();
-
   // The library's output information, with the third direction turned to
   // where the slice positions run, so that every plane sits where its slice
   // says; the planes stay in list order.
