@@ -100,11 +100,8 @@ void HDF5ImageIO::writeChunks(const void* slab) {
   const std::string fileName = GetFileName();
   const hsize_t width = GetDimensions(0);
   const hsize_t height = GetDimensions(1);
-  if (region.GetIndex(0) != 0 || region.GetIndex(1) != 0 || region.GetSize(0) != width ||
-      region.GetSize(1) != height) {
-    refuseOutput(fileName, "can be written in whole planes only");
-  }
-  if (region.GetIndex(2) == 0) {
+  const std::uint64_t first = firstPlaneOfSlab(*this);
+  if (first == 0) {
     if (voxels_ >= 0) {
       H5Dclose(voxels_);
       voxels_ = H5I_INVALID_HID;
@@ -130,7 +127,7 @@ void HDF5ImageIO::writeChunks(const void* slab) {
     deflated_ = deflated;
     nextPlane_ = 0;
   }
-  if (voxels_ < 0 || static_cast<std::uint64_t>(region.GetIndex(2)) != nextPlane_) {
+  if (voxels_ < 0 || first != nextPlane_) {
     refuseOutput(fileName, "can be written in planes in order only");
   }
   // Each plane deflated on the compression threads into the zlib stream

@@ -88,13 +88,18 @@ bool isEightBitVolume(const itk::ImageIOBase& io) {
          io.GetPixelType() == itk::IOPixelEnum::SCALAR;
 }
 
-void SlabWriter::write(const itk::ImageIOBase& io, const void* slab, const Start& start) {
+std::uint64_t firstPlaneOfSlab(const itk::ImageIOBase& io) {
   const itk::ImageIORegion& region = io.GetIORegion();
   if (region.GetIndex(0) != 0 || region.GetIndex(1) != 0 ||
       region.GetSize(0) != io.GetDimensions(0) || region.GetSize(1) != io.GetDimensions(1)) {
     refuseOutput(io.GetFileName(), "can be written in whole planes only");
   }
-  const auto first = static_cast<std::uint64_t>(region.GetIndex(2));
+  return static_cast<std::uint64_t>(region.GetIndex(2));
+}
+
+void SlabWriter::write(const itk::ImageIOBase& io, const void* slab, const Start& start) {
+  const itk::ImageIORegion& region = io.GetIORegion();
+  const std::uint64_t first = firstPlaneOfSlab(io);
   if (first == 0) {
     data_.reset();
     data_ = start(slab);

@@ -70,6 +70,10 @@ private:
   SlabWriter slabs_;
 };
 
+// The first plane of the slab that `io`'s region holds; refuses a region that
+// is not whole planes.
+std::uint64_t firstPlaneOfSlab(const itk::ImageIOBase& io);
+
 // Whether `io` is to write a 3D volume of unsigned 8-bit grey voxels.
 bool isEightBitVolume(const itk::ImageIOBase& io);
 

@@ -1,6 +1,7 @@
 #include "tiff_pages.h"
 
 #include "refusals.h"
+#include "slab_output.h"
 
 #include <string>
 #include <tiffio.h>
@@ -16,13 +17,8 @@ TiffPages::~TiffPages() {
 void TiffPages::write(const itk::ImageIOBase& io, const void* slab, const Open& open,
                       const Page& page) {
   const itk::ImageIORegion& region = io.GetIORegion();
-  const std::uint64_t width = io.GetDimensions(0);
-  const std::uint64_t height = io.GetDimensions(1);
-  if (region.GetIndex(0) != 0 || region.GetIndex(1) != 0 || region.GetSize(0) != width ||
-      region.GetSize(1) != height) {
-    refuseOutput(io.GetFileName(), "can be written in whole TIFF pages only");
-  }
-  const auto first = static_cast<std::uint32_t>(region.GetIndex(2));
+  const std::uint64_t planeBytes = std::uint64_t{io.GetDimensions(0)} * io.GetDimensions(1);
+  const auto first = static_cast<std::uint32_t>(firstPlaneOfSlab(io));
   if (first == 0) {
     if (file_ != nullptr) {
       TIFFClose(file_);
@@ -47,7 +43,7 @@ void TiffPages::write(const itk::ImageIOBase& io, const void* slab, const Open& 
                    "could not be written: libtiff failed on the directory of page " +
                        std::to_string(p));
     }
-    plane += width * height;
+    plane += planeBytes;
     nextPage_ = p + 1;
   }
   if (nextPage_ == io.GetDimensions(2)) {
