@@ -22,12 +22,7 @@ std::unique_ptr<SlabFile> BioRadImageIO::startVolume(const void* firstPlane) {
   }
   header.resize(headerBytes);
   // The plane count, a little-endian 16-bit number.
-  const std::uint64_t planes = GetDimensions(2);
-  if (planes > 0xffff) {
-    refuseOutput(GetFileName(), "cannot hold " + std::to_string(planes) + " planes");
-  }
-  header[4] = static_cast<char>(planes & 0xff);
-  header[5] = static_cast<char>(planes >> 8);
+  putUint16(header, 4, planeCountUpTo(*this, 0xffff), false);
   // The file's own name, as the library puts it: at most 31 bytes, the rest
   // zeros.
   const std::string fileName = GetFileName();

@@ -30,12 +30,7 @@ std::unique_ptr<SlabFile> GiplImageIO::startVolume(const void* firstPlane) {
   }
   header.resize(headerBytes);
   // The third of the four big-endian 16-bit sizes.
-  const std::uint64_t planes = GetDimensions(2);
-  if (planes > 0xffff) {
-    refuseOutput(GetFileName(), "cannot hold " + std::to_string(planes) + " planes");
-  }
-  header[4] = static_cast<char>(planes >> 8);
-  header[5] = static_cast<char>(planes & 0xff);
+  putUint16(header, 4, planeCountUpTo(*this, 0xffff), true);
   auto data = std::make_unique<SlabFile>(GetFileName(), endsWith(GetFileName(), ".gz"));
   data->write(header.data(), header.size());
   return data;

@@ -72,21 +72,14 @@ std::unique_ptr<SlabFile> NiftiImageIO::startVolume(const void* firstPlane) {
     std::memcpy(&offset, header.data() + 108, sizeof offset);
     header.resize(std::min<std::size_t>(header.size(), static_cast<std::size_t>(offset)));
   }
-  // dim[0] and dim[3], in the byte order the header was written in; the
-  // library drops a last size of 1 from dim[0].
+  // dim[0] and dim[3], in the byte order the header was written in (this
+  // machine's, little-endian, unless its size reads swapped); the library
+  // drops a last size of 1 from dim[0].
   std::int32_t sizeOfHeader = 0;
   std::memcpy(&sizeOfHeader, header.data(), sizeof sizeOfHeader);
-  const bool swapped = sizeOfHeader != 348;
-  const auto putShort = [&](std::size_t at, std::uint64_t value) {
-    if (value > 32767) {
-      refuseOutput(GetFileName(), "cannot hold " + std::to_string(value) + " planes");
-    }
-    const auto v = static_cast<std::uint16_t>(value);
-    header[at + (swapped ? 1 : 0)] = static_cast<char>(v & 0xff);
-    header[at + (swapped ? 0 : 1)] = static_cast<char>(v >> 8);
-  };
-  putShort(40, 3);
-  putShort(46, GetDimensions(2));
+  const bool bigEndian = sizeOfHeader != 348;
+  putUint16(header, 40, 3, bigEndian);
+  putUint16(header, 46, planeCountUpTo(*this, 32767), bigEndian);
   if (!single) {
     SlabFile headerFile(files.header, files.gzipped);
     headerFile.write(header.data(), header.size());

@@ -82,6 +82,19 @@ void SlabFile::finish() {
   }
 }
 
+std::uint16_t planeCountUpTo(const itk::ImageIOBase& io, std::uint64_t most) {
+  const std::uint64_t planes = io.GetDimensions(2);
+  if (planes > most) {
+    refuseOutput(io.GetFileName(), "cannot hold " + std::to_string(planes) + " planes");
+  }
+  return static_cast<std::uint16_t>(planes);
+}
+
+void putUint16(std::string& header, std::size_t at, std::uint16_t value, bool bigEndian) {
+  header[at + (bigEndian ? 1 : 0)] = static_cast<char>(value & 0xff);
+  header[at + (bigEndian ? 0 : 1)] = static_cast<char>(value >> 8);
+}
+
 bool isEightBitVolume(const itk::ImageIOBase& io) {
   return io.GetNumberOfDimensions() == 3 && io.GetNumberOfComponents() == 1 &&
          io.GetComponentType() == itk::IOComponentEnum::UCHAR &&

@@ -74,6 +74,13 @@ private:
 // is not whole planes.
 std::uint64_t firstPlaneOfSlab(const itk::ImageIOBase& io);
 
+// The plane count of `io`'s volume; refuses one above `most`, all that its
+// header holds.
+std::uint16_t planeCountUpTo(const itk::ImageIOBase& io, std::uint64_t most);
+
+// Puts `value` at `at` of a header as 16 bits, in the given byte order.
+void putUint16(std::string& header, std::size_t at, std::uint16_t value, bool bigEndian);
+
 // Whether `io` is to write a 3D volume of unsigned 8-bit grey voxels.
 bool isEightBitVolume(const itk::ImageIOBase& io);
 
