@@ -49,7 +49,7 @@ ParallelGzip::ParallelGzip(const std::string& fileName, unsigned threads)
   }
   // As zlib's gzopen writes it: no name, no time, Unix.
   const std::uint8_t header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
-  put(header, sizeof header);
+  writeWhole(fd_, header, sizeof header);
   pending_.reserve(blockBytes * blocksPerThread * threads_);
 }
 
@@ -57,10 +57,6 @@ ParallelGzip::~ParallelGzip() {
   if (fd_ >= 0) {
     ::close(fd_);
   }
-}
-
-void ParallelGzip::put(const void* bytes, std::size_t size) {
-  writeWhole(fd_, bytes, size);
 }
 
 void writeWhole(int fd, const void* bytes, std::size_t size) {
@@ -83,6 +79,14 @@ void ParallelGzip::write(const void* data, std::size_t size) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   const std::size_t batch = blockBytes * blocksPerThread * threads_;
   while (size > 0) {
+    // Whole batches are deflated straight from the caller's bytes; only what
+    // does not fill one waits, copied, for the next call.
+    if (pending_.empty() && size >= batch) {
+      deflateBlocks(bytes, batch, false);
+      bytes += batch;
+      size -= batch;
+      continue;
+    }
     const std::size_t taken = std::min(size, batch - pending_.size());
     pending_.insert(pending_.end(), bytes, bytes + taken);
     bytes += taken;
@@ -117,7 +121,7 @@ void ParallelGzip::deflateBlocks(const std::uint8_t* data, std::size_t size, boo
     if (block.failed) {
       throw std::runtime_error("could not be compressed: ISA-L failed");
     }
-    put(block.deflated.data(), block.deflated.size());
+    writeWhole(fd_, block.deflated.data(), block.deflated.size());
     crc_ = static_cast<std::uint32_t>(
         crc32_combine(crc_, block.crc, static_cast<z_off_t>(block.size)));
   }
@@ -142,7 +146,7 @@ void ParallelGzip::finish() {
     trailer[i] = static_cast<std::uint8_t>(crc_ >> (8 * i));
     trailer[4 + i] = static_cast<std::uint8_t>(total_ >> (8 * i));
   }
-  put(trailer, sizeof trailer);
+  writeWhole(fd_, trailer, sizeof trailer);
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) {

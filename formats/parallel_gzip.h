@@ -20,8 +20,8 @@ public:
   ParallelGzip(const ParallelGzip&) = delete;
   ParallelGzip& operator=(const ParallelGzip&) = delete;
 
-  // Compresses and writes `size` more bytes; what does not fill a block is
-  // kept for the next call.
+  // Compresses and writes `size` more bytes; what does not fill a batch of
+  // blocks is kept for the next call.
   void write(const void* data, std::size_t size);
   // Writes what is left, the end of the stream and the trailer, and closes
   // the file; throws std::runtime_error when a write or the close fails.
@@ -29,7 +29,6 @@ public:
 
 private:
   void deflateBlocks(const std::uint8_t* data, std::size_t size, bool last);
-  void put(const void* bytes, std::size_t size);
 
   int fd_ = -1;
   unsigned threads_;
