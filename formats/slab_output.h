@@ -1,5 +1,6 @@
 #pragma once
 
+#include "file_names.h"
 #include "parallel_gzip.h"
 
 #include "itkImageIOBase.h"
@@ -96,11 +97,5 @@ struct FirstPlaneFiles {
 };
 FirstPlaneFiles writeFirstPlaneAlone(itk::ImageIOBase& library, const itk::ImageIOBase& io,
                                      const void* plane, const std::vector<std::string>& suffixes);
-
-// `name` with its last `suffixLength` characters replaced by `suffix`.
-std::string withSuffix(const std::string& name, std::size_t suffixLength,
-                       const std::string& suffix);
-
-bool endsWith(const std::string& text, const std::string& end);
 
 } // namespace lamello

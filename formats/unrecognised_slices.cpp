@@ -1,5 +1,7 @@
 #include "unrecognised_slices.h"
 
+#include "file_names.h"
+
 #include "itkImageIOBase.h"
 #include "itkObjectFactoryBase.h"
 
@@ -47,10 +49,6 @@ itk::ImageIOBase::Pointer registeredHandler(const std::string& name) {
     }
   }
   return nullptr;
-}
-
-bool endsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // The handler whose format the file's first bytes show, or else the first

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace lamello {
+
+bool endsWith(const std::string& text, const std::string& end);
+
+// `name` with its last `suffixLength` characters replaced by `suffix`.
+std::string withSuffix(const std::string& name, std::size_t suffixLength,
+                       const std::string& suffix);
+
+} // namespace lamello
