@@ -1,8 +1,9 @@
 // Writes a deterministic series of photo-like 8-bit slices for the benchmark:
 // smooth shading, edges and fine noise, so that compression behaves as it
 // does on real images.
-//   make_bench_series png|jpg|tif|dcm count side directory
-// writes directory/s00001.png (or .jpg, .tif, .dcm) onward.
+//   make_bench_series png|jpg|tif|dcm|dcm12 count side directory
+// writes directory/s00001.png (or .jpg, .tif, .dcm) onward; dcm12 writes
+// 16-bit DICOM slices with 12 bits stored, as CT and MR scanners do.
 
 #include "bench_slice.h"
 
@@ -14,12 +15,17 @@
 #include "itkPNGImageIO.h"
 #include "itkTIFFImageIO.h"
 
+#include <gdcmAttribute.h>
+#include <gdcmReader.h>
+#include <gdcmWriter.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,19 +34,27 @@ namespace {
 
 using lamello::bench::makeSlice;
 using lamello::bench::SliceImage;
-using PlaneImage = itk::Image<std::uint8_t, 3>;
 
 // DICOM slices are one-plane MR images with their own positions, as
-// scanners write them, so that every DICOM reader sees one series.
+// scanners write them, so that every DICOM reader sees one series. With 12
+// bits stored, each 8-bit value is spread over 12 bits, low bits from noise.
+template <typename Pixel>
 void writeDicom(const SliceImage* slice, unsigned side, unsigned z, const std::string& name) {
+  using PlaneImage = itk::Image<Pixel, 3>;
   const auto plane = PlaneImage::New();
-  plane->SetRegions(PlaneImage::SizeType{{side, side, 1}});
+  plane->SetRegions(typename PlaneImage::SizeType{{side, side, 1}});
   plane->Allocate();
   std::copy_n(slice->GetBufferPointer(), std::size_t(side) * side, plane->GetBufferPointer());
+  auto& dictionary = plane->GetMetaDataDictionary();
+  if (sizeof(Pixel) == 2) {
+    Pixel* pixel = plane->GetBufferPointer();
+    for (std::size_t i = 0; i < std::size_t(side) * side; ++i) {
+      pixel[i] = static_cast<Pixel>(pixel[i] * 16 + (i * 2654435761u >> 28));
+    }
+  }
   auto origin = plane->GetOrigin();
   origin[2] = 1.5 * z;
   plane->SetOrigin(origin);
-  auto& dictionary = plane->GetMetaDataDictionary();
   itk::EncapsulateMetaData<std::string>(dictionary, "0008|0060", "MR");
   itk::EncapsulateMetaData<std::string>(dictionary, "0008|0016", "1.2.840.10008.5.1.4.1.1.4");
   itk::EncapsulateMetaData<std::string>(dictionary, "0028|0004", "MONOCHROME2");
@@ -69,13 +83,30 @@ void writeDicom(const SliceImage* slice, unsigned side, unsigned z, const std::s
   writer->SetFileName(name);
   writer->SetInput(plane);
   writer->Update();
+  if (sizeof(Pixel) == 2) {
+    // ITK's writer stores all 16 bits; a scanner says how many it filled.
+    gdcm::Reader reader;
+    reader.SetFileName(name.c_str());
+    if (!reader.Read()) {
+      throw std::runtime_error("cannot read back " + name);
+    }
+    gdcm::DataSet& header = reader.GetFile().GetDataSet();
+    header.Replace(gdcm::Attribute<0x0028, 0x0101>{12}.GetAsDataElement());
+    header.Replace(gdcm::Attribute<0x0028, 0x0102>{11}.GetAsDataElement());
+    gdcm::Writer writer12;
+    writer12.SetFile(reader.GetFile());
+    writer12.SetFileName(name.c_str());
+    if (!writer12.Write()) {
+      throw std::runtime_error("cannot write " + name);
+    }
+  }
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
   if (argc != 5) {
-    std::cerr << "usage: " << argv[0] << " png|jpg|tif|dcm count side directory" << std::endl;
+    std::cerr << "usage: " << argv[0] << " png|jpg|tif|dcm|dcm12 count side directory" << std::endl;
     return EXIT_FAILURE;
   }
   const std::string kind = argv[1];
@@ -84,11 +115,15 @@ int main(int argc, char* argv[]) {
   try {
     for (unsigned z = 1; z <= count; ++z) {
       char name[32];
-      std::snprintf(name, sizeof name, "/s%05u.%s", z, kind.c_str());
+      std::snprintf(name, sizeof name, "/s%05u.%s", z, kind == "dcm12" ? "dcm" : kind.c_str());
       const std::string fileName = argv[4] + std::string(name);
       const auto slice = makeSlice(side, z);
-      if (kind == "dcm") {
-        writeDicom(slice, side, z, fileName);
+      if (kind == "dcm" || kind == "dcm12") {
+        if (kind == "dcm") {
+          writeDicom<std::uint8_t>(slice, side, z, fileName);
+        } else {
+          writeDicom<std::uint16_t>(slice, side, z, fileName);
+        }
         continue;
       }
       const auto writer = itk::ImageFileWriter<SliceImage>::New();

@@ -1,13 +1,25 @@
 #include "GDCMImageIO.h"
 
+#include "dicom_pixel_data.h"
 #include "refusals.h"
 #include "scoped_flag.h"
 
+#include "itkMetaDataObject.h"
+#include "itksys/Base64.h"
+
+#include "gdcmDataSetHelper.h"
+#include "gdcmImageHelper.h"
+#include "gdcmImageRegionReader.h"
+#include "gdcmStringFilter.h"
 #include "gdcmTrace.h"
 
+#include <algorithm>
+#include <array>
+#include <fstream>
 #include <iostream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 namespace lamello {
 namespace {
@@ -43,9 +55,279 @@ void tapWarnings() {
   static_cast<void>(tapped);
 }
 
+constexpr bool littleEndianHost = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// What a header read says of a file.
+enum class Verdict {
+  // GDCM parsed nothing of it: the library's full read fails the same way.
+  notDicom,
+  // The header gives all the library's read would give.
+  byHeader,
+  // Only the library's own read can tell.
+  library,
+};
+
+std::uint32_t littleEndian32(const unsigned char* bytes) {
+  return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
+         std::uint32_t(bytes[3]) << 24;
+}
+
+bool readAt(std::istream& file, std::uint64_t offset, unsigned char* bytes, std::size_t count) {
+  file.clear();
+  file.seekg(static_cast<std::streamoff>(offset));
+  file.read(reinterpret_cast<char*>(bytes), static_cast<std::streamsize>(count));
+  return file.gcount() == static_cast<std::streamsize>(count);
+}
+
+// An item header of encapsulated pixel data: (FFFE,xxxx) and a length.
+bool itemAt(std::istream& file, std::uint64_t offset, std::uint16_t element,
+            std::uint32_t& length) {
+  std::array<unsigned char, 8> item;
+  if (!readAt(file, offset, item.data(), item.size()) || item[0] != 0xfe || item[1] != 0xff ||
+      (item[2] | item[3] << 8) != element) {
+    return false;
+  }
+  length = littleEndian32(item.data() + 4);
+  return true;
+}
+
+// The Pixel Data element where the header read stopped, at the element or
+// just after its header: native pixels, or RLE in one fragment after the
+// offset table, either way ending the file, as encoders write them.
+bool findPixelData(std::istream& file, std::uint64_t stop, std::uint64_t fileSize, bool explicitVr,
+                   bool rle, GDCMImageIO::PixelData& pixels) {
+  std::array<unsigned char, 12> element;
+  const std::size_t headerBytes = explicitVr ? 12 : 8;
+  const auto isPixelData = [&](std::uint64_t offset) {
+    return readAt(file, offset, element.data(), headerBytes) &&
+           littleEndian32(element.data()) == 0x00107fe0u;
+  };
+  std::uint64_t offset = stop;
+  if (!isPixelData(offset)) {
+    offset = stop - std::min<std::uint64_t>(stop, headerBytes);
+    if (!isPixelData(offset)) {
+      return false;
+    }
+  }
+  const std::uint32_t length = littleEndian32(element.data() + headerBytes - 4);
+  std::uint64_t at = offset + headerBytes;
+  if (!rle) {
+    pixels = {at, length, false};
+    return length != 0xffffffffu && at + length == fileSize;
+  }
+  std::uint32_t tableLength = 0;
+  std::uint32_t fragmentLength = 0;
+  std::uint32_t endLength = 0;
+  if (length != 0xffffffffu || !itemAt(file, at, 0xe000, tableLength) ||
+      !itemAt(file, at + 8 + tableLength, 0xe000, fragmentLength)) {
+    return false;
+  }
+  pixels = {at + 16 + tableLength, fragmentLength, true};
+  const std::uint64_t end = pixels.offset + fragmentLength;
+  return itemAt(file, end, 0xe0dd, endLength) && endLength == 0 && end + 8 == fileSize;
+}
+
+bool knownPixels(const gdcm::Image& image, bool rle) {
+  const gdcm::PixelFormat& format = image.GetPixelFormat();
+  const unsigned samples = format.GetSamplesPerPixel();
+  const unsigned bits = format.GetBitsAllocated();
+  const gdcm::PhotometricInterpretation::PIType photometric = image.GetPhotometricInterpretation();
+  // The library inverts MONOCHROME1 pixels; those go its way.
+  const bool grey = samples == 1 && photometric == gdcm::PhotometricInterpretation::MONOCHROME2;
+  // GDCM decodes RLE pixels interleaved whatever the planar configuration
+  // says, but 16-bit RGB ones in a byte order of its own.
+  const bool rgb = samples == 3 && photometric == gdcm::PhotometricInterpretation::RGB &&
+                   (rle ? bits == 8 : image.GetPlanarConfiguration() == 0);
+  return image.GetNumberOfDimensions() == 2 && (grey || rgb) && (bits == 8 || bits == 16) &&
+         format.GetBitsStored() >= 1 && format.GetBitsStored() <= bits &&
+         (bits == 16 || format.GetBitsStored() == 8) &&
+         format.GetHighBit() + 1 == format.GetBitsStored() && image.GetIntercept() == 0.0 &&
+         image.GetSlope() == 1.0;
+}
+
+Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionReader& reader,
+                   GDCMImageIO::PixelData& pixels) {
+  file.open(fileName, std::ios::binary);
+  std::array<unsigned char, 4> magic;
+  // Files without the DICOM preamble are left to the library, whose full
+  // read also takes older ACR-NEMA files.
+  if (!file || !readAt(file, 128, magic.data(), magic.size()) ||
+      std::string(magic.begin(), magic.end()) != "DICM") {
+    return Verdict::library;
+  }
+  file.clear();
+  file.seekg(0);
+  // As the library's header read does first; its pixel read asserts it.
+  gdcm::ImageHelper::SetForceRescaleInterceptSlope(true);
+  reader.SetStream(file);
+  if (!reader.ReadInformation()) {
+    return reader.GetFile().GetDataSet().IsEmpty() && reader.GetFile().GetHeader().IsEmpty()
+               ? Verdict::notDicom
+               : Verdict::library;
+  }
+  const gdcm::TransferSyntax& syntax = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
+  const bool rle = syntax == gdcm::TransferSyntax::RLELossless;
+  if (!littleEndianHost ||
+      !(rle || syntax == gdcm::TransferSyntax::ImplicitVRLittleEndian ||
+        syntax == gdcm::TransferSyntax::ExplicitVRLittleEndian) ||
+      !knownPixels(reader.GetImage(), rle)) {
+    return Verdict::library;
+  }
+  const std::uint64_t stop = reader.GetStreamCurrentPosition();
+  file.clear();
+  file.seekg(0, std::ios::end);
+  const auto fileSize = static_cast<std::uint64_t>(file.tellg());
+  if (!findPixelData(file, stop, fileSize, syntax.IsExplicit(), rle, pixels)) {
+    return Verdict::library;
+  }
+  pixels.bitsStored = reader.GetImage().GetPixelFormat().GetBitsStored();
+  pixels.isSigned = reader.GetImage().GetPixelFormat().GetPixelRepresentation() == 1;
+  return Verdict::byHeader;
+}
+
+itk::IOComponentEnum componentOf(const gdcm::PixelFormat& format) {
+  switch (format.GetScalarType()) {
+  case gdcm::PixelFormat::INT8:
+    return itk::IOComponentEnum::CHAR;
+  case gdcm::PixelFormat::UINT8:
+    return itk::IOComponentEnum::UCHAR;
+  case gdcm::PixelFormat::INT16:
+    return itk::IOComponentEnum::SHORT;
+  default:
+    return itk::IOComponentEnum::USHORT;
+  }
+}
+
 } // namespace
 
+bool GDCMImageIO::CanReadFile(const char* fileName) {
+  std::ifstream file;
+  gdcm::ImageRegionReader reader;
+  PixelData pixels;
+  switch (readHeader(fileName, file, reader, pixels)) {
+  case Verdict::notDicom:
+    return false;
+  case Verdict::byHeader:
+    return true;
+  case Verdict::library:
+    break;
+  }
+  return itk::GDCMImageIO::CanReadFile(fileName);
+}
+
+void GDCMImageIO::ReadImageInformation() {
+  pixelData_.reset();
+  std::ifstream file;
+  gdcm::ImageRegionReader reader;
+  PixelData pixels;
+  if (readHeader(m_FileName.c_str(), file, reader, pixels) != Verdict::byHeader) {
+    itk::GDCMImageIO::ReadImageInformation();
+    return;
+  }
+  takeHeader(reader);
+  pixelData_ = pixels;
+  pixelDataOf_ = m_FileName;
+}
+
+// As the library's handler fills them from its full read.
+void GDCMImageIO::takeHeader(const gdcm::ImageRegionReader& header) {
+  const gdcm::Image& image = header.GetImage();
+  const gdcm::PixelFormat& format = image.GetPixelFormat();
+  const itk::IOComponentEnum component = componentOf(format);
+  SetInternalComponentType(component);
+  SetComponentType(component);
+  m_RescaleIntercept = image.GetIntercept();
+  m_RescaleSlope = image.GetSlope();
+  SetNumberOfComponents(format.GetSamplesPerPixel());
+  SetPixelType(format.GetSamplesPerPixel() == 1 ? itk::IOPixelEnum::SCALAR : itk::IOPixelEnum::RGB);
+  SetNumberOfDimensions(3);
+  const unsigned* size = image.GetDimensions();
+  const double* spacing = image.GetSpacing();
+  const double* origin = image.GetOrigin();
+  for (unsigned d = 0; d < 3; ++d) {
+    m_Dimensions[d] = d < 2 ? size[d] : 1;
+    m_Spacing[d] = spacing[d];
+    m_Origin[d] = origin[d];
+  }
+  const double* cosines = image.GetDirectionCosines();
+  std::vector<double> row(cosines, cosines + 3);
+  std::vector<double> column(cosines + 3, cosines + 6);
+  const std::vector<double> normal{row[1] * column[2] - row[2] * column[1],
+                                   row[2] * column[0] - row[0] * column[2],
+                                   row[0] * column[1] - row[1] * column[0]};
+  SetDirection(0, row);
+  SetDirection(1, column);
+  SetDirection(2, normal);
+
+  // The library's meta-data: every element of the data set but sequences
+  // and the pixels, binary values in base64, the others as GDCM prints them.
+  itk::MetaDataDictionary& dictionary = GetMetaDataDictionary();
+  dictionary.Clear();
+  const gdcm::File& file = header.GetFile();
+  const gdcm::DataSet& dataSet = file.GetDataSet();
+  gdcm::StringFilter strings;
+  strings.SetFile(file);
+  for (auto it = dataSet.Begin(); it != dataSet.End(); ++it) {
+    const gdcm::DataElement& element = *it;
+    const gdcm::Tag& tag = element.GetTag();
+    if (!m_LoadPrivateTags && !tag.IsPublic()) {
+      continue;
+    }
+    const gdcm::VR vr = gdcm::DataSetHelper::ComputeVR(file, dataSet, tag);
+    if (vr & (gdcm::VR::OB | gdcm::VR::OF | gdcm::VR::OW | gdcm::VR::SQ | gdcm::VR::UN)) {
+      const gdcm::ByteValue* value = element.GetByteValue();
+      if (vr != gdcm::VR::SQ && tag != gdcm::Tag(0x7fe0, 0x0010) && value != nullptr) {
+        std::vector<unsigned char> encoded((value->GetLength() / 3 + 1) * 4 + 4);
+        const auto length =
+            itksysBase64_Encode(reinterpret_cast<const unsigned char*>(value->GetPointer()),
+                                value->GetLength(), encoded.data(), 0);
+        itk::EncapsulateMetaData<std::string>(
+            dictionary, tag.PrintAsPipeSeparatedString(),
+            std::string(reinterpret_cast<const char*>(encoded.data()), length));
+      }
+    } else {
+      itk::EncapsulateMetaData<std::string>(dictionary, tag.PrintAsPipeSeparatedString(),
+                                            strings.ToString(tag));
+    }
+  }
+}
+
 void GDCMImageIO::Read(void* buffer) {
+  const std::size_t values = GetImageSizeInComponents();
+  if (!pixelData_ || pixelDataOf_ != m_FileName ||
+      GetIORegion().GetNumberOfPixels() * GetNumberOfComponents() != values) {
+    libraryRead(buffer);
+    return;
+  }
+  const unsigned bytes = GetComponentSize();
+  std::ifstream file(m_FileName, std::ios::binary);
+  auto* const out = static_cast<std::uint8_t*>(buffer);
+  if (!pixelData_->rle) {
+    if (pixelData_->length < values * bytes) {
+      libraryRead(buffer); // the library's words for pixel data cut short
+      return;
+    }
+    if (!readAt(file, pixelData_->offset, out, values * bytes)) {
+      refuseSlice(m_FileName, "is damaged: its pixel data ends before the image does");
+    }
+  } else {
+    std::vector<std::uint8_t> frame(pixelData_->length);
+    if (!readAt(file, pixelData_->offset, frame.data(), frame.size())) {
+      refuseSlice(m_FileName, "is damaged: its pixel data ends before the image does");
+    }
+    if (!decodeRleFrame(frame.data(), frame.size(), GetImageSizeInPixels(), GetNumberOfComponents(),
+                        bytes, out)) {
+      libraryRead(buffer); // GDCM decides what an unusual or broken frame holds
+      return;
+    }
+  }
+  if (bytes == 2 && pixelData_->bitsStored < 16) {
+    keepStoredBits(static_cast<std::uint16_t*>(buffer), values, pixelData_->bitsStored,
+                   pixelData_->isSigned);
+  }
+}
+
+void GDCMImageIO::libraryRead(void* buffer) {
   tapWarnings();
   {
     const ScopedFlag watch(watching);

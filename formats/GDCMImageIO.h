@@ -2,18 +2,61 @@
 
 #include "itkGDCMImageIO.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace gdcm {
+class ImageRegionReader;
+}
+
 namespace lamello {
 
-// GDCM reads a DICOM file whose Pixel Data element is cut short, keeps what
-// is there and only warns "Incomplete Pixel Data" through its trace stream;
-// ITK 5.2 goes on with zeros where data is missing. This one watches that
-// stream while it reads and refuses the slice on that warning, and on the
-// one for pixel data shorter than the image the header describes. GDCM's other
-// warnings are benign on intact files and pass through untouched.
+// ITK 5.2's handler has GDCM read each file whole, pixels included, when it
+// checks a file and again when it reads its header: GDCM decodes an RLE
+// image in full to learn that RLE is lossless. Both happen on the thread
+// that reads the headers of a series. GDCM then decodes RLE and masks the
+// unused bits of 16-bit values a byte or two at a time through streams.
+//
+// This one reads the header alone, through GDCM, wherever that gives what
+// the library's full read gives: one frame, native little-endian or RLE
+// pixel data that ends the file, grey or RGB pixels, no palette and no
+// single-bit pixels. It fills the output information and the meta-data as
+// the library's handler does, and decodes those files itself in one pass.
+// Every other file goes the library's way.
+//
+// GDCM also reads a DICOM file whose Pixel Data element is cut short, keeps
+// what is there and only warns "Incomplete Pixel Data" through its trace
+// stream; ITK 5.2 goes on with zeros where data is missing. Where the
+// library decodes, this one watches that stream and refuses the slice on
+// that warning, and on the one for pixel data shorter than the image the
+// header describes. GDCM's other warnings are benign on intact files and
+// pass through untouched.
 class GDCMImageIO : public itk::GDCMImageIO {
 public:
   itkTypeMacro(GDCMImageIO, itk::GDCMImageIO);
+
+  bool CanReadFile(const char* fileName) override;
+  void ReadImageInformation() override;
   void Read(void* buffer) override;
+
+  // Where the pixel data of a file read by header lies.
+  struct PixelData {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool rle = false;
+    unsigned bitsStored = 0;
+    bool isSigned = false;
+  };
+
+private:
+  void libraryRead(void* buffer);
+  // Fills the output information and the meta-data from a header read.
+  void takeHeader(const gdcm::ImageRegionReader& header);
+
+  // Set by ReadImageInformation for a file read by header; Read decodes it.
+  std::optional<PixelData> pixelData_;
+  std::string pixelDataOf_;
 };
 
 } // namespace lamello

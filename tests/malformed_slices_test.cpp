@@ -25,10 +25,6 @@ using Bytes = std::string;
 
 constexpr unsigned side = 64;
 
-void writeBytes(const std::string& fileName, const Bytes& bytes) {
-  std::ofstream(fileName, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 void gzipTo(const std::string& fileName, const Bytes& bytes) {
   gzFile out = gzopen(fileName.c_str(), "wb");
   gzwrite(out, bytes.data(), static_cast<unsigned>(bytes.size()));

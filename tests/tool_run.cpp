@@ -134,6 +134,10 @@ std::string fileContents(const std::string& fileName) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+void writeBytes(const std::string& fileName, const std::string& bytes) {
+  std::ofstream(fileName, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);

@@ -51,6 +51,9 @@ std::string toolPath();
 // The whole contents of a file; empty when it cannot be read.
 std::string fileContents(const std::string& fileName);
 
+// Replaces the contents of a file with `bytes`.
+void writeBytes(const std::string& fileName, const std::string& bytes);
+
 // The whole contents of a gzip file, inflated by zlib's own reader.
 std::string gunzippedContents(const std::string& fileName);
 

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lamello {
+
+// One frame of DICOM RLE Lossless: a 64-byte header giving the number of
+// segments and their offsets, then one PackBits segment per byte of each
+// sample, the most significant byte first. Decodes `pixels` pixels of
+// `samples` samples of `bytesPerSample` (1 or 2) bytes into `out`,
+// interleaved and little-endian, as GDCM decodes them. False where the frame
+// is not one this decoder knows (16-bit samples of colour pixels among
+// them) or its segments do not fill the frame; `out` then holds no promised
+// value.
+bool decodeRleFrame(const std::uint8_t* frame, std::size_t length, std::size_t pixels,
+                    unsigned samples, unsigned bytesPerSample, std::uint8_t* out);
+
+// Clears the bits above the `bitsStored` low bits of 16-bit values (they may
+// hold overlays), or for signed values extends the sign bit into them.
+void keepStoredBits(std::uint16_t* values, std::size_t count, unsigned bitsStored, bool isSigned);
+
+} // namespace lamello

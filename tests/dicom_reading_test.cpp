@@ -1,0 +1,361 @@
+// lamello's DICOM handler reads headers alone and decodes RLE and native
+// pixels itself: it must take the files the library's handler takes and
+// give the same output information, meta-data and pixels.
+#include "GDCMImageIO.h"
+#include "dicom_pixel_data.h"
+#include "reporting_handler.h"
+#include "slice_fixtures.h"
+#include "tool_run.h"
+
+#include "itkGDCMImageIO.h"
+#include "itkMetaDataObject.h"
+#include "itkRGBPixel.h"
+
+#include "gdcmAttribute.h"
+#include "gdcmImageReader.h"
+#include "gdcmReader.h"
+#include "gdcmSequenceOfFragments.h"
+#include "gdcmWriter.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+#include <type_traits>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Handler = lamello::ReportingHandler<lamello::GDCMImageIO>;
+// gdcmconv encodes no RLE of an odd width.
+constexpr unsigned width = 34, height = 17;
+
+// A one-plane MR image of `Pixel`, each value a function of its place.
+template <typename Pixel>
+void writeMr(const std::string& fileName, const std::function<Pixel(unsigned, unsigned)>& value) {
+  using Plane = itk::Image<Pixel, 3>;
+  const auto plane = Plane::New();
+  plane->SetRegions(typename Plane::SizeType{{width, height, 1}});
+  plane->Allocate();
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned x = 0; x < width; ++x) {
+      plane->SetPixel({{x, y, 0}}, value(x, y));
+    }
+  }
+  auto origin = plane->GetOrigin();
+  origin[0] = -3.5;
+  origin[2] = 12.25;
+  plane->SetOrigin(origin);
+  auto spacing = plane->GetSpacing();
+  spacing[0] = 0.75;
+  plane->SetSpacing(spacing);
+  auto& dictionary = plane->GetMetaDataDictionary();
+  itk::EncapsulateMetaData<std::string>(dictionary, "0008|0060", "MR");
+  itk::EncapsulateMetaData<std::string>(dictionary, "0008|0016", "1.2.840.10008.5.1.4.1.1.4");
+  itk::EncapsulateMetaData<std::string>(dictionary, "0028|0004",
+                                        std::is_scalar_v<Pixel> ? "MONOCHROME2" : "RGB");
+  writeImage(plane.GetPointer(), fileName, itk::GDCMImageIO::New());
+}
+
+// Says that only the low `bits` bits of each 16-bit value are stored: the
+// others, set by the writer, then stand for overlay bits the reader drops.
+void storeBits(const std::string& fileName, unsigned bits) {
+  gdcm::Reader reader;
+  reader.SetFileName(fileName.c_str());
+  ASSERT_TRUE(reader.Read());
+  gdcm::DataSet& header = reader.GetFile().GetDataSet();
+  header.Replace(
+      gdcm::Attribute<0x0028, 0x0101>{static_cast<std::uint16_t>(bits)}.GetAsDataElement());
+  header.Replace(
+      gdcm::Attribute<0x0028, 0x0102>{static_cast<std::uint16_t>(bits - 1)}.GetAsDataElement());
+  gdcm::Writer writer;
+  writer.SetFile(reader.GetFile());
+  writer.SetFileName(fileName.c_str());
+  ASSERT_TRUE(writer.Write());
+}
+
+void convert(const std::string& fileName, const std::string& options) {
+  const std::string command = "gdcmconv " + options + " '" + fileName + "' '" + fileName +
+                              ".out' >/dev/null 2>&1 && mv '" + fileName + ".out' '" + fileName +
+                              "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+struct Kind {
+  const char* name;
+  std::function<void(const std::string&)> write;
+  bool grey;
+};
+
+const Kind kinds[] = {
+    {"u8",
+     [](const std::string& f) {
+       writeMr<std::uint8_t>(f,
+                             [](unsigned x, unsigned y) { return std::uint8_t(x * 7 + y * 13); });
+     },
+     true},
+    {"u16",
+     [](const std::string& f) {
+       writeMr<std::uint16_t>(
+           f, [](unsigned x, unsigned y) { return std::uint16_t(x * 1999 + y * 7); });
+     },
+     true},
+    {"u12_overlays",
+     [](const std::string& f) {
+       writeMr<std::uint16_t>(f, [](unsigned x, unsigned y) {
+         return std::uint16_t((x * 97 + y * 31) % 4096 | (x + y) % 16 << 12);
+       });
+       storeBits(f, 12);
+     },
+     true},
+    {"s16",
+     [](const std::string& f) {
+       writeMr<std::int16_t>(
+           f, [](unsigned x, unsigned y) { return std::int16_t(x * 1999 - y * 2011); });
+     },
+     true},
+    {"s12_overlays",
+     [](const std::string& f) {
+       writeMr<std::int16_t>(f, [](unsigned x, unsigned y) {
+         return std::int16_t(((x * 97 + y * 131) % 4096) | ((x * y) % 16) << 12);
+       });
+       storeBits(f, 12);
+     },
+     true},
+    {"rgb8",
+     [](const std::string& f) {
+       writeMr<itk::RGBPixel<std::uint8_t>>(f, [](unsigned x, unsigned y) {
+         itk::RGBPixel<std::uint8_t> p;
+         p[0] = std::uint8_t(x * 7);
+         p[1] = std::uint8_t(y * 15);
+         p[2] = std::uint8_t(x * y);
+         return p;
+       });
+     },
+     false},
+    {"rgb16",
+     [](const std::string& f) {
+       writeMr<itk::RGBPixel<std::uint16_t>>(f, [](unsigned x, unsigned y) {
+         itk::RGBPixel<std::uint16_t> p;
+         p[0] = std::uint16_t(x * 1999);
+         p[1] = std::uint16_t(y * 3001);
+         p[2] = std::uint16_t(x * y * 41);
+         return p;
+       });
+     },
+     false},
+};
+
+// gdcmconv's options for every transfer syntax and for MONOCHROME1.
+const char* const encodings[][2] = {
+    {"implicit", ""},           {"explicit", "--explicit"},
+    {"rle", "--rle"},           {"jpeg", "--jpeg"},
+    {"jpegls", "--jpegls"},     {"j2k", "--j2k"},
+    {"deflated", "--deflated"}, {"monochrome1", "--photometric-interpretation MONOCHROME1"},
+};
+
+class DicomReading : public ScratchTest {
+protected:
+  // Every kind in every encoding that gdcmconv makes of it.
+  std::vector<std::string> writeEveryDicom() {
+    std::vector<std::string> files;
+    for (const Kind& kind : kinds) {
+      for (const auto& [encoding, options] : encodings) {
+        // gdcmconv inverts unsigned grey pixels only.
+        if ((!kind.grey || kind.name[0] == 's') && std::string(encoding) == "monochrome1") {
+          continue;
+        }
+        const std::string name = path(std::string(kind.name) + "_" + encoding + ".dcm");
+        kind.write(name);
+        if (*options != '\0') {
+          convert(name, options);
+        }
+        files.push_back(name);
+      }
+    }
+    return files;
+  }
+};
+
+template <typename IO> IO* header(IO* io, const std::string& fileName) {
+  io->SetFileName(fileName);
+  io->ReadImageInformation();
+  return io;
+}
+
+void expectSameHeaders(itk::ImageIOBase& library, itk::ImageIOBase& ours) {
+  ASSERT_EQ(ours.GetNumberOfDimensions(), library.GetNumberOfDimensions());
+  for (unsigned d = 0; d < library.GetNumberOfDimensions(); ++d) {
+    EXPECT_EQ(ours.GetDimensions(d), library.GetDimensions(d)) << d;
+    EXPECT_EQ(ours.GetSpacing(d), library.GetSpacing(d)) << d;
+    EXPECT_EQ(ours.GetOrigin(d), library.GetOrigin(d)) << d;
+    EXPECT_EQ(ours.GetDirection(d), library.GetDirection(d)) << d;
+  }
+  EXPECT_EQ(ours.GetComponentType(), library.GetComponentType());
+  EXPECT_EQ(ours.GetPixelType(), library.GetPixelType());
+  EXPECT_EQ(ours.GetNumberOfComponents(), library.GetNumberOfComponents());
+  EXPECT_EQ(ours.GetByteOrder(), library.GetByteOrder());
+  EXPECT_EQ(ours.GetFileType(), library.GetFileType());
+  const auto& expected = library.GetMetaDataDictionary();
+  const auto& actual = ours.GetMetaDataDictionary();
+  EXPECT_EQ(actual.GetKeys(), expected.GetKeys());
+  for (const std::string& key : expected.GetKeys()) {
+    std::string want, got;
+    EXPECT_TRUE(itk::ExposeMetaData<std::string>(expected, key, want)) << key;
+    EXPECT_TRUE(itk::ExposeMetaData<std::string>(actual, key, got)) << key;
+    EXPECT_EQ(got, want) << key;
+  }
+}
+
+std::vector<char> pixels(itk::ImageIOBase& io) {
+  itk::ImageIORegion region(io.GetNumberOfDimensions());
+  for (unsigned d = 0; d < io.GetNumberOfDimensions(); ++d) {
+    region.SetSize(d, io.GetDimensions(d));
+  }
+  io.SetIORegion(region);
+  std::vector<char> buffer(io.GetImageSizeInBytes());
+  io.Read(buffer.data());
+  return buffer;
+}
+
+TEST_F(DicomReading, HeadersMetaDataAndPixelsEqualTheLibrarysForEveryEncoding) {
+  for (const std::string& file : writeEveryDicom()) {
+    SCOPED_TRACE(file);
+    const auto library = itk::GDCMImageIO::New();
+    const auto ours = Handler::New();
+    ASSERT_TRUE(library->CanReadFile(file.c_str()));
+    ASSERT_TRUE(ours->CanReadFile(file.c_str()));
+    expectSameHeaders(*header(library.GetPointer(), file), *header(ours.GetPointer(), file));
+    EXPECT_EQ(pixels(*ours), pixels(*library));
+  }
+}
+
+enum class Verdict { accepts, refuses, aborts };
+
+// What a check says of a file, in a child process: GDCM asserts on some
+// damaged headers.
+Verdict checked(const std::function<bool()>& check) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return !WIFEXITED(status)         ? Verdict::aborts
+         : WEXITSTATUS(status) == 0 ? Verdict::accepts
+                                    : Verdict::refuses;
+}
+
+// What a first look at a file decides must be what the library's decides,
+// on every other format's slices, on damaged and cut DICOM files, and on
+// files that only start like DICOM.
+TEST_F(DicomReading, AcceptsExactlyTheFilesTheLibraryAccepts) {
+  std::vector<std::string> files;
+  for (const char* suffix : {".jpg", ".bmp", ".lsm", ".png", ".tif", ".vtk", ".spr", ".pic", ".mha",
+                             ".nii", ".nrrd", ".gipl", ".h5", ".mhd", ".nii.gz", ".gipl.gz"}) {
+    files.push_back(path(std::string("other") + suffix));
+    writeSliceFile(makeSlice(9, 6, 1), files.back());
+  }
+  for (const char* kind : {"u12_overlays", "rgb16"}) {
+    for (const char* encoding : {"", "--rle"}) {
+      const std::string whole = path(std::string(kind) + (*encoding ? "_rle" : "") + ".dcm");
+      for (const Kind& k : kinds) {
+        if (std::string(k.name) == kind) {
+          k.write(whole);
+        }
+      }
+      if (*encoding) {
+        convert(whole, encoding);
+      }
+      const std::string bytes = fileContents(whole);
+      for (std::size_t cut : {std::size_t(0), std::size_t(100), std::size_t(132), std::size_t(300),
+                              bytes.size() / 2, bytes.size() - 9, bytes.size() - 1}) {
+        files.push_back(whole + ".cut" + std::to_string(cut));
+        writeBytes(files.back(), bytes.substr(0, cut));
+      }
+      files.push_back(whole + ".trailing");
+      writeBytes(files.back(), bytes + std::string(16, '\0'));
+      files.push_back(whole + ".garbage");
+      writeBytes(files.back(), bytes.substr(0, bytes.size() / 2) +
+                                   std::string(bytes.size() - bytes.size() / 2, '\x5a'));
+    }
+  }
+  files.push_back(path("preamble_only"));
+  writeBytes(files.back(), std::string(128, '\0') + "DICM" + std::string(64, '\x11'));
+  for (const std::string& file : files) {
+    const auto library = itk::GDCMImageIO::New();
+    const auto ours = Handler::New();
+    const Verdict verdict = checked([&] { return library->CanReadFile(file.c_str()); });
+    const Verdict ourVerdict = checked([&] { return ours->CanReadFile(file.c_str()); });
+    // Where GDCM's assertions end the library's read, ours may refuse.
+    if (verdict == Verdict::aborts) {
+      EXPECT_NE(ourVerdict, Verdict::accepts) << file;
+    } else {
+      EXPECT_EQ(ourVerdict, verdict) << file;
+    }
+  }
+}
+
+// The frame of an RLE file, as GDCM holds it.
+std::string rleFrame(const std::string& fileName) {
+  gdcm::Reader reader;
+  reader.SetFileName(fileName.c_str());
+  EXPECT_TRUE(reader.Read());
+  const gdcm::SequenceOfFragments* fragments = reader.GetFile()
+                                                   .GetDataSet()
+                                                   .GetDataElement(gdcm::Tag(0x7fe0, 0x0010))
+                                                   .GetSequenceOfFragments();
+  EXPECT_NE(fragments, nullptr);
+  EXPECT_EQ(fragments->GetNumberOfFragments(), 1u);
+  const gdcm::ByteValue* value = fragments->GetFragment(0).GetByteValue();
+  return std::string(value->GetPointer(), value->GetLength());
+}
+
+TEST_F(DicomReading, RleFramesDecodeAsGdcmDecodesThem) {
+  for (const char* kind : {"u8", "u16", "rgb8", "rgb16"}) {
+    SCOPED_TRACE(kind);
+    const std::string file = path(std::string(kind) + ".dcm");
+    for (const Kind& k : kinds) {
+      if (std::string(k.name) == kind) {
+        k.write(file);
+      }
+    }
+    convert(file, "--rle");
+    gdcm::ImageReader reader;
+    reader.SetFileName(file.c_str());
+    ASSERT_TRUE(reader.Read());
+    const gdcm::Image& image = reader.GetImage();
+    std::vector<char> expected(image.GetBufferLength());
+    ASSERT_TRUE(image.GetBuffer(expected.data()));
+    const unsigned samples = image.GetPixelFormat().GetSamplesPerPixel();
+    const unsigned bytes = image.GetPixelFormat().GetBitsAllocated() / 8;
+    const std::string frame = rleFrame(file);
+    const auto* in = reinterpret_cast<const std::uint8_t*>(frame.data());
+    std::vector<char> decoded(expected.size());
+    if (samples == 3 && bytes == 2) {
+      // GDCM's own byte order: left to GDCM.
+      EXPECT_FALSE(lamello::decodeRleFrame(in, frame.size(), width * height, samples, bytes,
+                                           reinterpret_cast<std::uint8_t*>(decoded.data())));
+      continue;
+    }
+    ASSERT_TRUE(lamello::decodeRleFrame(in, frame.size(), width * height, samples, bytes,
+                                        reinterpret_cast<std::uint8_t*>(decoded.data())));
+    EXPECT_EQ(decoded, expected);
+    // Frames it cannot decode whole are left to GDCM.
+    for (std::size_t cut : {std::size_t(10), std::size_t(64), frame.size() / 2}) {
+      EXPECT_FALSE(lamello::decodeRleFrame(in, cut, width * height, samples, bytes,
+                                           reinterpret_cast<std::uint8_t*>(decoded.data())))
+          << cut;
+    }
+    EXPECT_FALSE(lamello::decodeRleFrame(in, frame.size(), width * height, samples + 1, bytes,
+                                         reinterpret_cast<std::uint8_t*>(decoded.data())));
+  }
+}
+
+} // namespace
