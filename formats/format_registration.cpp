@@ -40,9 +40,19 @@ template <typename Handler> bool registers(const itk::ImageIOBase& io) {
   return typeid(io) == typeid(ReportingHandler<Handler>);
 }
 
+template <typename Handler> bool registered(const itk::ObjectFactoryBase& factory) {
+  return typeid(factory) == typeid(HandlerFactory<ReportingHandler<Handler>>);
+}
+
+template <typename Handler> itk::ImageIOBase::Pointer create() {
+  return ReportingHandler<Handler>::New().GetPointer();
+}
+
 template <typename Handler>
-constexpr FormatRegistration entry(Decoding decoding = Decoding::alone) {
-  return {registerFactory<Handler>, registers<Handler>, decoding};
+constexpr FormatRegistration entry(Decoding decoding = Decoding::alone,
+                                   Check check = Check::content) {
+  return {registerFactory<Handler>, registers<Handler>, registered<Handler>,
+          create<Handler>,          decoding,           check};
 }
 
 } // namespace
@@ -56,22 +66,25 @@ constexpr FormatRegistration entry(Decoding decoding = Decoding::alone) {
 // headers are read. NIfTI (a static string in its header read), VTK and
 // Stimulate (they switch the locale), NRRD (a global floating-point flag) and
 // HDF5 (locked inside) decode alone.
+// The check column: how each handler of ITK 5.2 decides. GDCM, BMP, PNG,
+// TIFF and HDF5 read a file of theirs under any name, and NIfTI one whose
+// name holds its suffix anywhere ("v.nii.old"); GIPL's lists no suffix.
 const FormatRegistration formatRegistrationTable[] = {
-    entry<JPEGImageIO>(Decoding::whileHeadersAreRead),
+    entry<JPEGImageIO>(Decoding::whileHeadersAreRead, Check::name),
     entry<GDCMImageIO>(Decoding::afterHeaders),
     entry<BMPImageIO>(Decoding::whileHeadersAreRead),
-    entry<LSMImageIO>(Decoding::afterHeaders),
+    entry<LSMImageIO>(Decoding::afterHeaders, Check::name),
     entry<itk::PNGImageIO>(Decoding::whileHeadersAreRead),
     entry<TIFFImageIO>(Decoding::afterHeaders),
-    entry<VTKImageIO>(),
-    entry<StimulateImageIO>(),
-    entry<BioRadImageIO>(Decoding::whileHeadersAreRead),
-    entry<MetaImageIO>(Decoding::whileHeadersAreRead),
+    entry<VTKImageIO>(Decoding::alone, Check::name),
+    entry<StimulateImageIO>(Decoding::alone, Check::name),
+    entry<BioRadImageIO>(Decoding::whileHeadersAreRead, Check::name),
+    entry<MetaImageIO>(Decoding::whileHeadersAreRead, Check::name),
     entry<NiftiImageIO>(),
-    entry<NrrdImageIO>(),
+    entry<NrrdImageIO>(Decoding::alone, Check::name),
     entry<GiplImageIO>(Decoding::whileHeadersAreRead),
     entry<HDF5ImageIO>(),
-    {nullptr, nullptr},
+    {},
 };
 
 void registerFormats() {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "itkSmartPointer.h"
+
 namespace itk {
 class ImageIOBase;
-}
+class ObjectFactoryBase;
+} // namespace itk
 
 namespace lamello {
 
@@ -19,13 +22,27 @@ enum class Decoding {
   whileHeadersAreRead,
 };
 
+// How a handler decides whether it reads a file.
+enum class Check {
+  // By what the file holds, whatever its name.
+  content,
+  // It refuses every file whose name ends in none of its read suffixes
+  // (in any case), whatever the file holds; it may look inside the others.
+  name,
+};
+
 struct FormatRegistration {
   RegistrationRoutine registerHandler;
   // Whether `io` is an instance of the handler this entry registers.
   bool (*registers)(const itk::ImageIOBase& io);
+  // Whether `factory` is the one this entry registers.
+  bool (*registered)(const itk::ObjectFactoryBase& factory);
+  // A new handler, as the registered factory makes it.
+  itk::SmartPointer<itk::ImageIOBase> (*create)();
   // What is not marked is decoded alone: a handler is only shared between
   // threads once its globals are known.
   Decoding decoding = Decoding::alone;
+  Check check = Check::content;
 };
 
 // The handlers that read slices and write volumes, in lookup order; ends with

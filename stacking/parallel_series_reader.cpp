@@ -1,6 +1,7 @@
 #include "parallel_series_reader.h"
 
 #include "format_registration.h"
+#include "handler_lookup.h"
 #include "refusals.h"
 #include "slice_decoders.h"
 #include "slice_files.h"
@@ -207,8 +208,7 @@ ParallelSeriesReader::readHeader(std::size_t index,
   // known before it reads the header. Where none is found the file reader
   // looks again, and fails in the library's words.
   refuseUnlessRegular(m_FileNames[index]);
-  const auto io =
-      itk::ImageIOFactory::CreateImageIO(m_FileNames[index].c_str(), itk::IOFileModeEnum::ReadMode);
+  const auto io = handlerForReading(m_FileNames[index]);
   beforeHeader(io.GetPointer());
   if (io) {
     reader->SetImageIO(io);

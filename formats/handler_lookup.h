@@ -1,0 +1,16 @@
+#pragma once
+
+#include "itkImageIOBase.h"
+
+#include <string>
+
+namespace lamello {
+
+// The handler the library's lookup picks to read `fileName`, or null where
+// none takes it. The library makes every registered handler and asks each
+// in turn; where the registered handlers are those of the table, in its
+// order, this one makes and asks only those that may take the file: a
+// handler that decides by name is not asked of a name it cannot take.
+itk::ImageIOBase::Pointer handlerForReading(const std::string& fileName);
+
+} // namespace lamello

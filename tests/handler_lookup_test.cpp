@@ -1,0 +1,176 @@
+// lamello's own handler lookup must pick what the library's lookup picks,
+// for every format under every name.
+#include "format_registration.h"
+#include "handler_lookup.h"
+#include "slice_fixtures.h"
+
+#include "itkImageIOFactory.h"
+#include "itkTIFFImageIO.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* const formatSuffixes[] = {
+    ".jpg", ".dcm",  ".bmp",  ".lsm", ".png",    ".tif",     ".vtk",  ".spr", ".pic", ".mha",
+    ".nii", ".nrrd", ".gipl", ".h5",  ".nii.gz", ".gipl.gz", ".nhdr", ".hdr", ".mhd"};
+
+class HandlerLookup : public ScratchTest {
+protected:
+  // A file of every format, each under its own suffix.
+  std::vector<std::string> writeEveryFormat() {
+    std::vector<std::string> files;
+    for (const char* suffix :
+         {".jpg", ".dcm", ".bmp", ".lsm", ".png", ".tif", ".vtk", ".spr", ".pic", ".mha", ".nii",
+          ".nrrd", ".gipl", ".h5", ".nii.gz", ".gipl.gz", ".nhdr", ".hdr", ".mhd"}) {
+      files.push_back(path(std::string("x") + suffix));
+      writeSliceFile(makeSlice(9, 6, 1), files.back());
+    }
+    return files;
+  }
+
+  // Every read suffix of every handler and of every format, in the case it
+  // is listed in and in upper case, and no suffix.
+  static std::vector<std::string> everyName() {
+    std::set<std::string> suffixes{"", ".slice", ".gz"};
+    for (std::string suffix : formatSuffixes) {
+      suffixes.insert(suffix);
+      std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+      suffixes.insert(suffix);
+    }
+    for (const lamello::FormatRegistration* format = lamello::formatRegistrationTable;
+         format->registerHandler; ++format) {
+      const auto handler = format->create();
+      for (std::string suffix : handler->GetSupportedReadExtensions()) {
+        suffixes.insert(suffix);
+        std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        suffixes.insert(suffix);
+      }
+    }
+    return {suffixes.begin(), suffixes.end()};
+  }
+};
+
+std::string className(const itk::ImageIOBase* io) {
+  return io ? io->GetNameOfClass() : "none";
+}
+
+// What a lookup gives: the class picked, or the failure it throws (a
+// handler may throw on a file it was not made for).
+std::string outcome(const std::function<itk::ImageIOBase::Pointer()>& lookUp) {
+  try {
+    return className(lookUp());
+  } catch (const itk::ExceptionObject& error) {
+    // Less the address of the handler that threw.
+    return "throws " +
+           std::regex_replace(error.GetDescription(), std::regex("\\(0x[0-9a-f]+\\)"), "");
+  }
+}
+
+bool takes(const lamello::FormatRegistration& format, const std::string& fileName) {
+  try {
+    return format.create()->CanReadFile(fileName.c_str());
+  } catch (const itk::ExceptionObject&) {
+    return false;
+  }
+}
+
+// Each file is copied under every name (a header's data file stays where
+// its header names it) and looked up both ways.
+TEST_F(HandlerLookup, PicksTheLibrarysHandlerForEveryFormatUnderEveryName) {
+  const std::vector<std::string> names = everyName();
+  const std::vector<std::string> files = writeEveryFormat();
+  std::size_t picked = 0;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    for (const std::string& suffix : names) {
+      // After the file's own suffix, and alone: some handlers look at the
+      // first dot of a name.
+      for (const std::string& renamed :
+           {files[k] + ".as" + suffix, path("m" + std::to_string(k) + suffix)}) {
+        std::filesystem::copy_file(files[k], renamed);
+        const std::string library = outcome([&] {
+          return itk::ImageIOFactory::CreateImageIO(renamed.c_str(), itk::IOFileModeEnum::ReadMode);
+        });
+        EXPECT_EQ(outcome([&] { return lamello::handlerForReading(renamed); }), library) << renamed;
+        picked += library != "none";
+      }
+    }
+  }
+  EXPECT_GT(picked, files.size());
+}
+
+// What the check column claims of a handler that decides by name: it takes
+// no file of any format under a name that ends in none of its suffixes.
+TEST_F(HandlerLookup, HandlersThatDecideByNameTakeOnlyTheirSuffixes) {
+  const std::vector<std::string> names = everyName();
+  const std::vector<std::string> files = writeEveryFormat();
+  for (const lamello::FormatRegistration* format = lamello::formatRegistrationTable;
+       format->registerHandler; ++format) {
+    if (format->check != lamello::Check::name) {
+      continue;
+    }
+    const auto handler = format->create();
+    SCOPED_TRACE(handler->GetNameOfClass());
+    std::vector<std::string> own;
+    for (std::string suffix : handler->GetSupportedReadExtensions()) {
+      std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      own.push_back(suffix);
+    }
+    ASSERT_FALSE(own.empty());
+    std::size_t taken = 0;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      const std::string& file = files[k];
+      for (const std::string& suffix : names) {
+        // No dot but the suffix's: some handlers look at the first dot.
+        const std::string renamed = path("n" + std::to_string(k) + suffix);
+        if (!std::filesystem::exists(renamed)) {
+          std::filesystem::copy_file(file, renamed);
+        }
+        if (takes(*format, renamed)) {
+          ++taken;
+          std::string lower = suffix;
+          std::transform(lower.begin(), lower.end(), lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+          EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const std::string& s) {
+            return endsWith(lower, s);
+          })) << renamed;
+        }
+      }
+    }
+    EXPECT_GT(taken, 0u) << "takes none of the files: the test proves nothing of it";
+  }
+}
+
+// A series whose slices are of several formats under one name: each slice
+// gets the library's pick, whatever the slice before it got.
+TEST_F(HandlerLookup, MixedSeriesGetTheLibrarysPickSliceBySlice) {
+  const std::vector<SliceImage::Pointer> slices{makeSlice(9, 6, 1), makeSlice(9, 6, 2),
+                                                makeSlice(9, 6, 3), makeSlice(9, 6, 4)};
+  writeSliceFile(slices[0], path("s001.png"));
+  writeSliceFile(slices[1], path("s002.png"), itk::TIFFImageIO::New());
+  writeSliceFile(slices[2], path("s003.png"));
+  writeMrSlice(slices[3], 0.0, path("s004.png"));
+  for (unsigned i = 1; i <= 4; ++i) {
+    const std::string name = path(sliceName(i, ".png"));
+    EXPECT_EQ(
+        className(lamello::handlerForReading(name)),
+        className(itk::ImageIOFactory::CreateImageIO(name.c_str(), itk::IOFileModeEnum::ReadMode)))
+        << name;
+  }
+  EXPECT_EQ(className(lamello::handlerForReading(path("s002.png"))), "TIFFImageIO");
+  EXPECT_EQ(className(lamello::handlerForReading(path("s004.png"))), "GDCMImageIO");
+}
+
+} // namespace
