@@ -13,6 +13,7 @@
 #include "StimulateImageIO.h"
 #include "TIFFImageIO.h"
 #include "VTKImageIO.h"
+#include "file_signatures.h"
 #include "handler_factory.h"
 #include "reporting_handler.h"
 
@@ -50,9 +51,14 @@ template <typename Handler> itk::ImageIOBase::Pointer create() {
 
 template <typename Handler>
 constexpr FormatRegistration entry(Decoding decoding = Decoding::alone,
-                                   Check check = Check::content) {
-  return {registerFactory<Handler>, registers<Handler>, registered<Handler>,
-          create<Handler>,          decoding,           check};
+                                   Check check = Check::content,
+                                   bool (*refusesByFirstBytes)(const std::string&) = nullptr) {
+  FormatRegistration format{registerFactory<Handler>, registers<Handler>, registered<Handler>,
+                            create<Handler>};
+  format.decoding = decoding;
+  format.check = check;
+  format.refusesByFirstBytes = refusesByFirstBytes;
+  return format;
 }
 
 } // namespace
@@ -69,13 +75,16 @@ constexpr FormatRegistration entry(Decoding decoding = Decoding::alone,
 // The check column: how each handler of ITK 5.2 decides. GDCM, BMP, PNG,
 // TIFF and HDF5 read a file of theirs under any name, and NIfTI one whose
 // name holds its suffix anywhere ("v.nii.old"); GIPL's lists no suffix.
+// The last column: the DICOM handler is not asked of a file that shows
+// another format's signature and no DICOM preamble, which GDCM cannot parse
+// as DICOM, nor the BMP, PNG and TIFF handlers of one without their marks.
 const FormatRegistration formatRegistrationTable[] = {
     entry<JPEGImageIO>(Decoding::whileHeadersAreRead, Check::name),
-    entry<GDCMImageIO>(Decoding::afterHeaders),
-    entry<BMPImageIO>(Decoding::whileHeadersAreRead),
+    entry<GDCMImageIO>(Decoding::afterHeaders, Check::content, cannotBeDicom),
+    entry<BMPImageIO>(Decoding::whileHeadersAreRead, Check::content, cannotBeBmp),
     entry<LSMImageIO>(Decoding::afterHeaders, Check::name),
-    entry<itk::PNGImageIO>(Decoding::whileHeadersAreRead),
-    entry<TIFFImageIO>(Decoding::afterHeaders),
+    entry<itk::PNGImageIO>(Decoding::whileHeadersAreRead, Check::content, cannotBePng),
+    entry<TIFFImageIO>(Decoding::afterHeaders, Check::content, cannotBeTiff),
     entry<VTKImageIO>(Decoding::alone, Check::name),
     entry<StimulateImageIO>(Decoding::alone, Check::name),
     entry<BioRadImageIO>(Decoding::whileHeadersAreRead, Check::name),

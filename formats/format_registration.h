@@ -2,6 +2,8 @@
 
 #include "itkSmartPointer.h"
 
+#include <string>
+
 namespace itk {
 class ImageIOBase;
 class ObjectFactoryBase;
@@ -43,6 +45,9 @@ struct FormatRegistration {
   // threads once its globals are known.
   Decoding decoding = Decoding::alone;
   Check check = Check::content;
+  // Whether a file that starts with these bytes is one the handler refuses
+  // (it may refuse others too); none where the handler is always asked.
+  bool (*refusesByFirstBytes)(const std::string& firstBytes) = nullptr;
 };
 
 // The handlers that read slices and write volumes, in lookup order; ends with

@@ -1,5 +1,6 @@
 #include "handler_lookup.h"
 
+#include "file_signatures.h"
 #include "format_registration.h"
 
 #include "itkImageIOFactory.h"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <list>
+#include <optional>
 #include <vector>
 
 namespace lamello {
@@ -75,10 +77,19 @@ itk::ImageIOBase::Pointer handlerForReading(const std::string& fileName) {
   }
   const std::vector<std::vector<std::string>>& suffixes = nameSuffixes();
   const std::string lowerName = lowerCase(fileName);
+  std::optional<std::string> firstBytes;
   for (std::size_t i = 0; formatRegistrationTable[i].registerHandler; ++i) {
     const FormatRegistration& format = formatRegistrationTable[i];
     if (format.check == Check::name && !takesName(suffixes[i], lowerName)) {
       continue;
+    }
+    if (format.refusesByFirstBytes != nullptr) {
+      if (!firstBytes) {
+        firstBytes = firstBytesOf(fileName);
+      }
+      if (format.refusesByFirstBytes(*firstBytes)) {
+        continue;
+      }
     }
     itk::ImageIOBase::Pointer io = format.create();
     if (io->CanReadFile(fileName.c_str())) {

@@ -10,7 +10,8 @@ namespace lamello {
 // none takes it. The library makes every registered handler and asks each
 // in turn; where the registered handlers are those of the table, in its
 // order, this one makes and asks only those that may take the file: a
-// handler that decides by name is not asked of a name it cannot take.
+// handler that decides by name is not asked of a name it cannot take, nor a
+// handler of a file whose first bytes it refuses.
 itk::ImageIOBase::Pointer handlerForReading(const std::string& fileName);
 
 } // namespace lamello

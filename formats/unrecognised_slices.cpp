@@ -1,6 +1,7 @@
 #include "unrecognised_slices.h"
 
 #include "file_names.h"
+#include "file_signatures.h"
 
 #include "itkImageIOBase.h"
 #include "itkObjectFactoryBase.h"
@@ -16,31 +17,6 @@
 namespace lamello {
 namespace {
 
-struct Signature {
-  const char* handler;
-  const char* format;
-  std::size_t offset;
-  std::string bytes;
-};
-
-// The first bytes that each format starts with, or holds at a fixed place.
-const Signature signatures[] = {
-    {"JPEGImageIO", "JPEG", 0, "\xff\xd8\xff"},
-    {"GDCMImageIO", "DICOM", 128, "DICM"},
-    {"BMPImageIO", "BMP", 0, "BM"},
-    {"PNGImageIO", "PNG", 0, "\x89PNG\r\n\x1a\n"},
-    {"TIFFImageIO", "TIFF", 0, std::string("II*\0", 4)},
-    {"TIFFImageIO", "TIFF", 0, std::string("MM\0*", 4)},
-    {"VTKImageIO", "VTK", 0, "# vtk DataFile"},
-    {"MetaImageIO", "MetaImage", 0, "ObjectType"},
-    {"MetaImageIO", "MetaImage", 0, "NDims"},
-    {"NiftiImageIO", "NIfTI", 344, std::string("n+1\0", 4)},
-    {"NiftiImageIO", "NIfTI", 344, std::string("ni1\0", 4)},
-    {"NrrdImageIO", "NRRD", 0, "NRRD000"},
-    {"GiplImageIO", "GIPL", 252, "\xef\xff\xe9\xb0"},
-    {"HDF5ImageIO", "HDF5", 0, "\x89HDF\r\n\x1a\n"},
-};
-
 itk::ImageIOBase::Pointer registeredHandler(const std::string& name) {
   for (const auto& object : itk::ObjectFactoryBase::CreateAllInstance("itkImageIOBase")) {
     auto* io = dynamic_cast<itk::ImageIOBase*>(object.GetPointer());
@@ -54,16 +30,9 @@ itk::ImageIOBase::Pointer registeredHandler(const std::string& name) {
 // The handler whose format the file's first bytes show, or else the first
 // registered handler whose suffixes its name ends in, and how it was told.
 std::pair<itk::ImageIOBase::Pointer, std::string> likelyHandler(const std::string& fileName) {
-  std::string start(512, '\0');
-  std::ifstream in(fileName, std::ios::binary);
-  in.read(start.data(), static_cast<std::streamsize>(start.size()));
-  start.resize(static_cast<std::size_t>(in.gcount()));
-  for (const Signature& signature : signatures) {
-    if (signature.offset <= start.size() &&
-        start.compare(signature.offset, signature.bytes.size(), signature.bytes) == 0) {
-      return {registeredHandler(signature.handler),
-              std::string("a ") + signature.format + " file by its first bytes"};
-    }
+  if (const FormatSignature* signature = signatureOf(firstBytesOf(fileName))) {
+    return {registeredHandler(signature->handler),
+            std::string("a ") + signature->format + " file by its first bytes"};
   }
   for (const auto& object : itk::ObjectFactoryBase::CreateAllInstance("itkImageIOBase")) {
     auto* io = dynamic_cast<itk::ImageIOBase*>(object.GetPointer());

@@ -20,11 +20,19 @@ SliceDecoders::~SliceDecoders() {
 }
 
 void SliceDecoders::publish(std::size_t end) {
+  std::size_t added = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
+    added = end > published_ ? end - published_ : 0;
     published_ = end;
   }
-  wake_.notify_all();
+  // One slice more wakes one thread: waking them all for it costs the
+  // header thread more than small slices take to decode.
+  if (added == 1) {
+    wake_.notify_one();
+  } else if (added > 1) {
+    wake_.notify_all();
+  }
 }
 
 void SliceDecoders::start(std::size_t count) {
