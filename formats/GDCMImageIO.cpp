@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <streambuf>
@@ -185,6 +186,14 @@ Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionR
   return Verdict::byHeader;
 }
 
+// "0008|0016", as gdcm::Tag::PrintAsPipeSeparatedString prints it, without
+// the string stream it builds for every tag.
+std::string keyOf(const gdcm::Tag& tag) {
+  char key[10];
+  std::snprintf(key, sizeof key, "%04x|%04x", tag.GetGroup(), tag.GetElement());
+  return key;
+}
+
 itk::IOComponentEnum componentOf(const gdcm::PixelFormat& format) {
   switch (format.GetScalarType()) {
   case gdcm::PixelFormat::INT8:
@@ -200,14 +209,20 @@ itk::IOComponentEnum componentOf(const gdcm::PixelFormat& format) {
 
 } // namespace
 
+GDCMImageIO::GDCMImageIO() = default;
+GDCMImageIO::~GDCMImageIO() = default;
+
 bool GDCMImageIO::CanReadFile(const char* fileName) {
+  checked_.reset();
   std::ifstream file;
-  gdcm::ImageRegionReader reader;
+  auto reader = std::make_unique<gdcm::ImageRegionReader>();
   PixelData pixels;
-  switch (readHeader(fileName, file, reader, pixels)) {
+  switch (readHeader(fileName, file, *reader, pixels)) {
   case Verdict::notDicom:
     return false;
   case Verdict::byHeader:
+    // The lookup reads the header next: it need not be parsed twice.
+    checked_.reset(new CheckedHeader{fileName, std::move(reader), pixels});
     return true;
   case Verdict::library:
     break;
@@ -217,15 +232,18 @@ bool GDCMImageIO::CanReadFile(const char* fileName) {
 
 void GDCMImageIO::ReadImageInformation() {
   pixelData_.reset();
-  std::ifstream file;
-  gdcm::ImageRegionReader reader;
-  PixelData pixels;
-  if (readHeader(m_FileName.c_str(), file, reader, pixels) != Verdict::byHeader) {
-    itk::GDCMImageIO::ReadImageInformation();
-    return;
+  std::unique_ptr<CheckedHeader> checked = std::move(checked_);
+  if (!checked || checked->fileName != m_FileName) {
+    std::ifstream file;
+    checked.reset(new CheckedHeader{m_FileName, std::make_unique<gdcm::ImageRegionReader>(), {}});
+    if (readHeader(m_FileName.c_str(), file, *checked->reader, checked->pixels) !=
+        Verdict::byHeader) {
+      itk::GDCMImageIO::ReadImageInformation();
+      return;
+    }
   }
-  takeHeader(reader);
-  pixelData_ = pixels;
+  takeHeader(*checked->reader);
+  pixelData_ = checked->pixels;
   pixelDataOf_ = m_FileName;
 }
 
@@ -282,12 +300,11 @@ void GDCMImageIO::takeHeader(const gdcm::ImageRegionReader& header) {
             itksysBase64_Encode(reinterpret_cast<const unsigned char*>(value->GetPointer()),
                                 value->GetLength(), encoded.data(), 0);
         itk::EncapsulateMetaData<std::string>(
-            dictionary, tag.PrintAsPipeSeparatedString(),
+            dictionary, keyOf(tag),
             std::string(reinterpret_cast<const char*>(encoded.data()), length));
       }
     } else {
-      itk::EncapsulateMetaData<std::string>(dictionary, tag.PrintAsPipeSeparatedString(),
-                                            strings.ToString(tag));
+      itk::EncapsulateMetaData<std::string>(dictionary, keyOf(tag), strings.ToString(tag));
     }
   }
 }

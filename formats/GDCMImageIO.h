@@ -3,6 +3,7 @@
 #include "itkGDCMImageIO.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -49,11 +50,22 @@ public:
     bool isSigned = false;
   };
 
+protected:
+  GDCMImageIO();
+  ~GDCMImageIO() override;
+
 private:
   void libraryRead(void* buffer);
   // Fills the output information and the meta-data from a header read.
   void takeHeader(const gdcm::ImageRegionReader& header);
 
+  // What CanReadFile read of a file it takes by its header.
+  struct CheckedHeader {
+    std::string fileName;
+    std::unique_ptr<gdcm::ImageRegionReader> reader;
+    PixelData pixels;
+  };
+  std::unique_ptr<CheckedHeader> checked_;
   // Set by ReadImageInformation for a file read by header; Read decodes it.
   std::optional<PixelData> pixelData_;
   std::string pixelDataOf_;
