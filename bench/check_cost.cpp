@@ -4,15 +4,16 @@
 #include "bench_slice.h"
 
 #include "BMPImageIO.h"
-#include "GDCMImageIO.h"
 #include "GiplImageIO.h"
 #include "JPEGImageIO.h"
 #include "MetaImageIO.h"
 #include "NiftiImageIO.h"
 #include "StimulateImageIO.h"
 #include "VTKImageIO.h"
+#include "lazy_loading.h"
 #include "reporting_handler.h"
 
+#include "itkGDCMImageIO.h"
 #include "itkImage.h"
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
@@ -85,7 +86,9 @@ int main(int argc, char* argv[]) {
       check<itk::NiftiImageIO, lamello::NiftiImageIO>("NIfTI .nii.gz", ".nii.gz"),
       check<itk::NiftiImageIO, lamello::NiftiImageIO>("NIfTI .hdr+.img", ".hdr"),
       check<itk::JPEGImageIO, lamello::JPEGImageIO>("JPEG", ".jpg"),
-      check<itk::GDCMImageIO, lamello::GDCMImageIO>("DICOM", ".dcm"),
+      {"DICOM", ".dcm",
+       [] { return itk::ImageIOBase::Pointer(itk::GDCMImageIO::New().GetPointer()); },
+       [] { return lamello::createLazyHandler(lamello::LazyHandler::GDCMImageIO); }},
       check<itk::StimulateImageIO, lamello::StimulateImageIO>("Stimulate", ".spr"),
   };
   cases[4].configure = [](itk::ImageIOBase* io) { io->SetFileTypeToASCII(); };

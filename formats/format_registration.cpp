@@ -2,9 +2,7 @@
 
 #include "BMPImageIO.h"
 #include "BioRadImageIO.h"
-#include "GDCMImageIO.h"
 #include "GiplImageIO.h"
-#include "HDF5ImageIO.h"
 #include "JPEGImageIO.h"
 #include "LSMImageIO.h"
 #include "MetaImageIO.h"
@@ -15,10 +13,14 @@
 #include "VTKImageIO.h"
 #include "file_signatures.h"
 #include "handler_factory.h"
+#include "lazy_loading.h"
 #include "reporting_handler.h"
 
 #include "itkPNGImageIO.h"
 
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
 #include <typeinfo>
 
 namespace lamello {
@@ -61,6 +63,62 @@ constexpr FormatRegistration entry(Decoding decoding = Decoding::alone,
   return format;
 }
 
+// The lazily loaded handlers: registered without their libraries, which
+// load when the lookup first makes one.
+template <LazyHandler Handler> void registerLazyFactory() {
+  static bool registered = false;
+  if (registered) {
+    return;
+  }
+  registered = true;
+  const LazyHandlerFactory::Pointer factory = LazyHandlerFactory::New(Handler);
+  itk::ObjectFactoryBase::RegisterFactoryInternal(factory);
+}
+
+template <LazyHandler Handler> bool registersLazy(const itk::ImageIOBase& io) {
+  return isLazyHandler(Handler, io);
+}
+
+template <LazyHandler Handler> bool registeredLazy(const itk::ObjectFactoryBase& factory) {
+  const auto* lazy = dynamic_cast<const LazyHandlerFactory*>(&factory);
+  return lazy != nullptr && lazy->handler() == Handler;
+}
+
+template <LazyHandler Handler> itk::ImageIOBase::Pointer createLazy() {
+  return createLazyHandler(Handler);
+}
+
+template <LazyHandler Handler>
+constexpr FormatRegistration lazyEntry(Decoding decoding, Check check,
+                                       bool (*refusesByFirstBytes)(const std::string&),
+                                       bool (*refusesOutputName)(const std::string&)) {
+  FormatRegistration format{registerLazyFactory<Handler>, registersLazy<Handler>,
+                            registeredLazy<Handler>, createLazy<Handler>};
+  format.decoding = decoding;
+  format.check = check;
+  format.refusesByFirstBytes = refusesByFirstBytes;
+  format.refusesOutputName = refusesOutputName;
+  return format;
+}
+
+bool endsInNoneOf(std::string name, std::initializer_list<const char*> suffixes) {
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::none_of(suffixes.begin(), suffixes.end(), [&](const char* suffix) {
+    const std::size_t length = std::char_traits<char>::length(suffix);
+    return name.size() >= length && name.compare(name.size() - length, length, suffix) == 0;
+  });
+}
+
+// The names the library's DICOM and HDF5 handlers write, in any case.
+bool cannotBeDicomOutput(const std::string& name) {
+  return endsInNoneOf(name, {".dcm", ".dicom"});
+}
+
+bool cannotBeHdf5Output(const std::string& name) {
+  return endsInNoneOf(name, {".hdf", ".h4", ".hdf4", ".h5", ".hdf5", ".he4", ".he5", ".hd5"});
+}
+
 } // namespace
 
 // The order decides which handler wins when several accept a file. The
@@ -75,12 +133,16 @@ constexpr FormatRegistration entry(Decoding decoding = Decoding::alone,
 // The check column: how each handler of ITK 5.2 decides. GDCM, BMP, PNG,
 // TIFF and HDF5 read a file of theirs under any name, and NIfTI one whose
 // name holds its suffix anywhere ("v.nii.old"); GIPL's lists no suffix.
-// The last column: the DICOM handler is not asked of a file that shows
-// another format's signature and no DICOM preamble, which GDCM cannot parse
-// as DICOM, nor the BMP, PNG and TIFF handlers of one without their marks.
+// The first-bytes column: the DICOM handler is not asked of a file that
+// shows another format's signature and no DICOM preamble, which GDCM cannot
+// parse as DICOM, nor the BMP, PNG and TIFF handlers of one without their
+// marks. The output-name column: the DICOM and HDF5 handlers write only
+// names that end in their suffixes. With these two, their libraries load
+// only for a file or an output that may be theirs.
 const FormatRegistration formatRegistrationTable[] = {
     entry<JPEGImageIO>(Decoding::whileHeadersAreRead, Check::name),
-    entry<GDCMImageIO>(Decoding::afterHeaders, Check::content, cannotBeDicom),
+    lazyEntry<LazyHandler::GDCMImageIO>(Decoding::afterHeaders, Check::content, cannotBeDicom,
+                                        cannotBeDicomOutput),
     entry<BMPImageIO>(Decoding::whileHeadersAreRead, Check::content, cannotBeBmp),
     entry<LSMImageIO>(Decoding::afterHeaders, Check::name),
     entry<itk::PNGImageIO>(Decoding::whileHeadersAreRead, Check::content, cannotBePng),
@@ -92,7 +154,8 @@ const FormatRegistration formatRegistrationTable[] = {
     entry<NiftiImageIO>(),
     entry<NrrdImageIO>(Decoding::alone, Check::name),
     entry<GiplImageIO>(Decoding::whileHeadersAreRead),
-    entry<HDF5ImageIO>(),
+    lazyEntry<LazyHandler::HDF5ImageIO>(Decoding::alone, Check::content, nullptr,
+                                        cannotBeHdf5Output),
     {},
 };
 

@@ -48,6 +48,9 @@ struct FormatRegistration {
   // Whether a file that starts with these bytes is one the handler refuses
   // (it may refuse others too); none where the handler is always asked.
   bool (*refusesByFirstBytes)(const std::string& firstBytes) = nullptr;
+  // Whether the handler refuses to write a file of this name (it may refuse
+  // others too); none where it is always asked.
+  bool (*refusesOutputName)(const std::string& name) = nullptr;
 };
 
 // The handlers that read slices and write volumes, in lookup order; ends with

@@ -99,4 +99,21 @@ itk::ImageIOBase::Pointer handlerForReading(const std::string& fileName) {
   return nullptr;
 }
 
+itk::ImageIOBase::Pointer handlerForWriting(const std::string& fileName) {
+  if (!registryIsTheTable()) {
+    return itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::IOFileModeEnum::WriteMode);
+  }
+  for (const FormatRegistration* format = formatRegistrationTable; format->registerHandler;
+       ++format) {
+    if (format->refusesOutputName != nullptr && format->refusesOutputName(fileName)) {
+      continue;
+    }
+    itk::ImageIOBase::Pointer io = format->create();
+    if (io->CanWriteFile(fileName.c_str())) {
+      return io;
+    }
+  }
+  return nullptr;
+}
+
 } // namespace lamello

@@ -14,4 +14,8 @@ namespace lamello {
 // handler of a file whose first bytes it refuses.
 itk::ImageIOBase::Pointer handlerForReading(const std::string& fileName);
 
+// The handler the library's lookup picks to write `fileName`, the same way:
+// a handler is not asked of a name it refuses to write.
+itk::ImageIOBase::Pointer handlerForWriting(const std::string& fileName);
+
 } // namespace lamello

@@ -40,9 +40,12 @@ template struct ExposeArrayTime<&Library::m_MetaDataDictionaryArrayMTime>;
 
 // The slice position the library's reader uses: the origin, or the
 // "ITK_ImageOrigin" a handler puts in the meta-data.
-itk::Vector<double, 3> positionOf(const char* fileName) {
+itk::Vector<double, 3> positionOf(const std::string& fileName) {
   const auto reader = itk::ImageFileReader<VolumeImage>::New();
   reader->SetFileName(fileName);
+  if (const auto io = handlerForReading(fileName)) {
+    reader->SetImageIO(io);
+  }
   reader->UpdateOutputInformation();
   itk::Array<double> position(3);
   for (unsigned j = 0; j < 3; ++j) {
@@ -57,6 +60,24 @@ itk::Vector<double, 3> positionOf(const char* fileName) {
   return result;
 }
 
+// The handler lamello's lookup gives both files, or null where it gives them
+// different ones or none, or a handler's check fails: the library's lookup
+// then fails in its own words.
+itk::ImageIOBase::Pointer sameHandlerForBoth(const std::string& first, const std::string& last) {
+  try {
+    itk::ImageIOBase::Pointer io = handlerForReading(first);
+    if (io && first != last) {
+      const auto other = handlerForReading(last);
+      if (!other || std::strcmp(other->GetNameOfClass(), io->GetNameOfClass()) != 0) {
+        return nullptr;
+      }
+    }
+    return io;
+  } catch (const itk::ExceptionObject&) {
+    return nullptr;
+  }
+}
+
 } // namespace
 
 ParallelSeriesReader::ParallelSeriesReader() = default;
@@ -68,12 +89,27 @@ void ParallelSeriesReader::GenerateOutputInformation() {
     refuseUnlessRegular(m_FileNames.front());
     refuseUnlessRegular(m_FileNames.back());
   }
+  // The library's reader looks up the handlers of the first and the last
+  // slice itself, making every handler and so loading every handler
+  // library. Where lamello's lookup gives both the same handler, the reader
+  // is given it, as the library's reader takes a chosen one, for this call
+  // only.
+  const bool chosen = m_ImageIO;
+  if (!chosen) {
+    m_ImageIO = sameHandlerForBoth(m_FileNames.front(), m_FileNames.back());
+  }
   try {
     Superclass::GenerateOutputInformation();
   } catch (const itk::ExceptionObject& error) {
+    if (!chosen) {
+      m_ImageIO = nullptr;
+    }
     explainLookupFailure(error, m_FileNames.front());
     explainLookupFailure(error, m_FileNames.back());
     throw;
+  }
+  if (!chosen) {
+    m_ImageIO = nullptr;
   }
   // The library keeps the first slice's normal as the third direction, even
   // where the positions run the other way (a series listed from the top
@@ -81,7 +117,7 @@ void ParallelSeriesReader::GenerateOutputInformation() {
   if (m_NumberOfDimensionsInImage == 2 && m_SpacingDefined && m_FileNames.size() > 1 &&
       !m_ReverseOrder) {
     const itk::Vector<double, 3> run =
-        positionOf(m_FileNames.back().c_str()) - positionOf(m_FileNames.front().c_str());
+        positionOf(m_FileNames.back()) - positionOf(m_FileNames.front());
     VolumeImage::DirectionType direction = this->GetOutput()->GetDirection();
     double along = 0;
     for (unsigned j = 0; j < 3; ++j) {

@@ -1,5 +1,6 @@
 #include "stack_slices.h"
 
+#include "handler_lookup.h"
 #include "parallel_series_reader.h"
 #include "safe_output.h"
 
@@ -38,6 +39,11 @@ void stackSlices(const std::vector<std::string>& fileNames, const std::string& o
       reader->SetFileNames(fileNames);
       reader->UpdateOutputInformation();
       writer->SetFileName(output.stagedName());
+      // The library's lookup would make every handler, loading every
+      // handler library; where lamello's finds none, it fails in its words.
+      if (const auto io = handlerForWriting(output.stagedName())) {
+        writer->SetImageIO(io);
+      }
       writer->SetInput(reader->GetOutput());
       // Handlers that cannot write in pieces take the volume whole.
       // A FIFO or a device cannot take pieces out of order.

@@ -1,9 +1,8 @@
 // lamello's DICOM handler reads headers alone and decodes RLE and native
 // pixels itself: it must take the files the library's handler takes and
 // give the same output information, meta-data and pixels.
-#include "GDCMImageIO.h"
 #include "dicom_pixel_data.h"
-#include "reporting_handler.h"
+#include "lazy_loading.h"
 #include "slice_fixtures.h"
 #include "tool_run.h"
 
@@ -31,7 +30,10 @@
 
 namespace {
 
-using Handler = lamello::ReportingHandler<lamello::GDCMImageIO>;
+// lamello's DICOM handler, as its plugin makes it.
+itk::ImageIOBase::Pointer ourHandler() {
+  return lamello::createLazyHandler(lamello::LazyHandler::GDCMImageIO);
+}
 // gdcmconv encodes no RLE of an odd width.
 constexpr unsigned width = 34, height = 17;
 
@@ -227,7 +229,7 @@ TEST_F(DicomReading, HeadersMetaDataAndPixelsEqualTheLibrarysForEveryEncoding) {
   for (const std::string& file : writeEveryDicom()) {
     SCOPED_TRACE(file);
     const auto library = itk::GDCMImageIO::New();
-    const auto ours = Handler::New();
+    const auto ours = ourHandler();
     ASSERT_TRUE(library->CanReadFile(file.c_str()));
     ASSERT_TRUE(ours->CanReadFile(file.c_str()));
     expectSameHeaders(*header(library.GetPointer(), file), *header(ours.GetPointer(), file));
@@ -290,7 +292,7 @@ TEST_F(DicomReading, AcceptsExactlyTheFilesTheLibraryAccepts) {
   writeBytes(files.back(), std::string(128, '\0') + "DICM" + std::string(64, '\x11'));
   for (const std::string& file : files) {
     const auto library = itk::GDCMImageIO::New();
-    const auto ours = Handler::New();
+    const auto ours = ourHandler();
     const Verdict verdict = checked([&] { return library->CanReadFile(file.c_str()); });
     const Verdict ourVerdict = checked([&] { return ours->CanReadFile(file.c_str()); });
     // Where GDCM's assertions end the library's read, ours may refuse.

@@ -3,6 +3,7 @@
 #include "format_registration.h"
 #include "handler_lookup.h"
 #include "slice_fixtures.h"
+#include "tool_run.h"
 
 #include "itkImageIOFactory.h"
 #include "itkTIFFImageIO.h"
@@ -110,6 +111,22 @@ TEST_F(HandlerLookup, PicksTheLibrarysHandlerForEveryFormatUnderEveryName) {
   EXPECT_GT(picked, files.size());
 }
 
+// The output-name column: lamello's lookup for writing picks what the
+// library's picks for every name.
+TEST_F(HandlerLookup, PicksTheLibrarysHandlerForWritingEveryName) {
+  std::size_t picked = 0;
+  for (const std::string& suffix : everyName()) {
+    for (const std::string& name : {path("v" + suffix), path("v.gz" + suffix)}) {
+      const std::string library = outcome([&] {
+        return itk::ImageIOFactory::CreateImageIO(name.c_str(), itk::IOFileModeEnum::WriteMode);
+      });
+      EXPECT_EQ(outcome([&] { return lamello::handlerForWriting(name); }), library) << name;
+      picked += library != "none";
+    }
+  }
+  EXPECT_GT(picked, 20u);
+}
+
 // What the check column claims of a handler that decides by name: it takes
 // no file of any format under a name that ends in none of its suffixes.
 TEST_F(HandlerLookup, HandlersThatDecideByNameTakeOnlyTheirSuffixes) {
@@ -171,6 +188,62 @@ TEST_F(HandlerLookup, MixedSeriesGetTheLibrarysPickSliceBySlice) {
   }
   EXPECT_EQ(className(lamello::handlerForReading(path("s002.png"))), "TIFFImageIO");
   EXPECT_EQ(className(lamello::handlerForReading(path("s004.png"))), "GDCMImageIO");
+}
+
+// The libraries the dynamic loader loaded for a run of the tool.
+std::string librariesLoadedBy(const std::vector<std::string>& arguments, ToolRun& run) {
+  RunOptions options;
+  options.environment = {"LD_DEBUG=files"};
+  run = runTool(arguments, options);
+  return run.err;
+}
+
+// GDCM's and HDF5's handler libraries load for the slices and the outputs
+// that may be theirs, and for nothing else; the outputs are those of the
+// handlers as lamello registers them either way.
+TEST_F(HandlerLookup, DicomAndHdf5LibrariesLoadOnlyForTheirFilesAndOutputs) {
+  const std::vector<SliceImage::Pointer> slices{makeSlice(9, 6, 1), makeSlice(9, 6, 2)};
+  for (unsigned i = 1; i <= 2; ++i) {
+    writeSliceFile(slices[i - 1], path(sliceName(i, ".png")));
+    writeMrSlice(slices[i - 1], i, path(sliceName(i, ".dcm")));
+  }
+  const struct {
+    const char* input;
+    const char* output;
+    bool dicom;
+    bool hdf5;
+  } cases[] = {
+      {"s%03d.png", "v.nrrd", false, false}, {"s%03d.png", "v.tif", false, false},
+      {"s%03d.dcm", "v.nrrd", true, false},  {"s%03d.png", "v.dcm", true, false},
+      {"s%03d.png", "v.h5", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
+    ToolRun run;
+    const std::string loaded = librariesLoadedBy({path(c.input), "1", "2", path(c.output)}, run);
+    ASSERT_EQ(run.exitStatus, 0) << run.err.substr(run.err.size() -
+                                                   std::min<std::size_t>(run.err.size(), 2000));
+    EXPECT_EQ(loaded.find("liblamello_dicom.so") != std::string::npos, c.dicom);
+    EXPECT_EQ(loaded.find("libITKIOGDCM") != std::string::npos, c.dicom);
+    EXPECT_EQ(loaded.find("liblamello_hdf5.so") != std::string::npos, c.hdf5);
+    EXPECT_EQ(loaded.find("libITKIOHDF5") != std::string::npos, c.hdf5);
+    std::filesystem::remove(path(c.output));
+  }
+}
+
+// A slice no handler takes is reported as before: the library names every
+// handler it tried, the lazily loaded ones among them, in table order.
+TEST_F(HandlerLookup, AnUnreadableSliceNamesEveryHandlerInOrder) {
+  writeBytes(path("s001.slice"), std::string(600, 'x'));
+  const ToolRun run = runTool({path("s%03d.slice"), "1", "1", path("v.nrrd")});
+  EXPECT_EQ(run.exitStatus, 1);
+  std::string tried;
+  for (const lamello::FormatRegistration* format = lamello::formatRegistrationTable;
+       format->registerHandler; ++format) {
+    tried += std::string("    ") + format->create()->GetNameOfClass() + "\n";
+  }
+  EXPECT_NE(run.err.find("Tried to create one of the following:\n" + tried), std::string::npos)
+      << run.err;
 }
 
 } // namespace

@@ -25,6 +25,10 @@ mkdir "$scratch/series"
 "$make_demo_series" "$scratch/series"
 "$scratch/root/usr/bin/lamello" "$scratch/series/slice%03d.png" 1 16 "$scratch/volume.nrrd" >/dev/null
 test -s "$scratch/volume.nrrd"
+# The DICOM and HDF5 handlers, which the installed tool loads from its plugins.
+"$scratch/root/usr/bin/lamello" "$scratch/series/slice%03d.png" 1 16 "$scratch/volume1.dcm" >/dev/null
+"$scratch/root/usr/bin/lamello" "$scratch/volume%d.dcm" 1 1 "$scratch/volume.h5" >/dev/null
+test -s "$scratch/volume.h5"
 
 page="$(MANPATH="$scratch/root/usr/share/man" man -w lamello)"
 case "$page" in

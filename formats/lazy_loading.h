@@ -1,0 +1,36 @@
+#pragma once
+
+#include "lazy_handlers.h"
+
+#include "itkImageIOBase.h"
+#include "itkObjectFactoryBase.h"
+
+namespace lamello {
+
+// A new handler of the plugin, which is loaded on the first call; throws
+// the loader's words where it cannot be loaded.
+itk::ImageIOBase::Pointer createLazyHandler(LazyHandler handler);
+
+// Whether `io` is an instance the plugin made; false while it is not loaded.
+bool isLazyHandler(LazyHandler handler, const itk::ImageIOBase& io);
+
+// Offers the handler for "itkImageIOBase" under the library's override name,
+// as HandlerFactory does, and loads its plugin only when asked for one.
+class LazyHandlerFactory : public itk::ObjectFactoryBase {
+public:
+  using Self = LazyHandlerFactory;
+  using Pointer = itk::SmartPointer<Self>;
+  itkTypeMacro(LazyHandlerFactory, itk::ObjectFactoryBase);
+  static Pointer New(LazyHandler handler);
+
+  const char* GetITKSourceVersion() const override;
+  const char* GetDescription() const override { return description_.c_str(); }
+  LazyHandler handler() const { return handler_; }
+
+private:
+  explicit LazyHandlerFactory(LazyHandler handler);
+  LazyHandler handler_;
+  std::string description_;
+};
+
+} // namespace lamello
