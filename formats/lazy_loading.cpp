@@ -3,6 +3,7 @@
 #include "itkCreateObjectFunction.h"
 #include "itkVersion.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <dlfcn.h>
@@ -106,6 +107,31 @@ bool isLazyHandler(LazyHandler handler, const itk::ImageIOBase& io) {
   // No instance of a plugin that was never loaded can exist.
   return tried[k].load(std::memory_order_acquire) && plugins[k].made != nullptr &&
          plugins[k].made(io);
+}
+
+LazyHandlersLeftOut::LazyHandlersLeftOut(const std::vector<std::string>& kept) {
+  for (itk::ObjectFactoryBase* factory : itk::ObjectFactoryBase::GetRegisteredFactories()) {
+    auto* lazy = dynamic_cast<LazyHandlerFactory*>(factory);
+    if (lazy != nullptr &&
+        std::find(kept.begin(), kept.end(),
+                  handlerNames[static_cast<std::size_t>(lazy->handler())]) == kept.end()) {
+      const std::string name =
+          std::string("itk") + handlerNames[static_cast<std::size_t>(lazy->handler())];
+      if (lazy->GetEnableFlag("itkImageIOBase", name.c_str())) {
+        lazy->SetEnableFlag(false, "itkImageIOBase", name.c_str());
+        factories_.push_back(lazy);
+      }
+    }
+  }
+}
+
+LazyHandlersLeftOut::~LazyHandlersLeftOut() {
+  for (itk::ObjectFactoryBase* factory : factories_) {
+    const auto* lazy = static_cast<LazyHandlerFactory*>(factory);
+    const std::string name =
+        std::string("itk") + handlerNames[static_cast<std::size_t>(lazy->handler())];
+    factory->SetEnableFlag(true, "itkImageIOBase", name.c_str());
+  }
 }
 
 LazyHandlerFactory::Pointer LazyHandlerFactory::New(LazyHandler handler) {

@@ -2,6 +2,7 @@
 
 #include "format_registration.h"
 #include "handler_lookup.h"
+#include "lazy_loading.h"
 #include "refusals.h"
 #include "slice_decoders.h"
 #include "slice_files.h"
@@ -13,10 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,21 +61,15 @@ itk::Vector<double, 3> positionOf(const std::string& fileName) {
   return result;
 }
 
-// The handler lamello's lookup gives both files, or null where it gives them
-// different ones or none, or a handler's check fails: the library's lookup
-// then fails in its own words.
-itk::ImageIOBase::Pointer sameHandlerForBoth(const std::string& first, const std::string& last) {
+// The class of the handler lamello's lookup gives `fileName`; empty where it
+// finds none or a handler's check fails, which the library's lookup then
+// reports in its own words.
+std::string pickFor(const std::string& fileName) {
   try {
-    itk::ImageIOBase::Pointer io = handlerForReading(first);
-    if (io && first != last) {
-      const auto other = handlerForReading(last);
-      if (!other || std::strcmp(other->GetNameOfClass(), io->GetNameOfClass()) != 0) {
-        return nullptr;
-      }
-    }
-    return io;
+    const itk::ImageIOBase::Pointer io = handlerForReading(fileName);
+    return io ? io->GetNameOfClass() : "";
   } catch (const itk::ExceptionObject&) {
-    return nullptr;
+    return "";
   }
 }
 
@@ -90,27 +85,25 @@ void ParallelSeriesReader::GenerateOutputInformation() {
     refuseUnlessRegular(m_FileNames.back());
   }
   // The library's reader looks up the handlers of the first and the last
-  // slice itself, making every handler and so loading every handler
-  // library. Where lamello's lookup gives both the same handler, the reader
-  // is given it, as the library's reader takes a chosen one, for this call
-  // only.
-  const bool chosen = m_ImageIO;
-  if (!chosen) {
-    m_ImageIO = sameHandlerForBoth(m_FileNames.front(), m_FileNames.back());
+  // slice itself, making every handler and so loading every plugin. Where
+  // lamello's lookup finds both a handler, the plugins' handlers but those
+  // are left out of those two lookups.
+  std::optional<LazyHandlersLeftOut> leftOut;
+  if (!m_ImageIO && !m_FileNames.empty()) {
+    const std::string first = pickFor(m_FileNames.front());
+    const std::string last = pickFor(m_FileNames.back());
+    if (!first.empty() && !last.empty()) {
+      leftOut.emplace(std::vector<std::string>{first, last});
+    }
   }
   try {
     Superclass::GenerateOutputInformation();
   } catch (const itk::ExceptionObject& error) {
-    if (!chosen) {
-      m_ImageIO = nullptr;
-    }
     explainLookupFailure(error, m_FileNames.front());
     explainLookupFailure(error, m_FileNames.back());
     throw;
   }
-  if (!chosen) {
-    m_ImageIO = nullptr;
-  }
+  leftOut.reset();
   // The library keeps the first slice's normal as the third direction, even
   // where the positions run the other way (a series listed from the top
   // down): the planes would sit mirrored about the first.
