@@ -1,6 +1,7 @@
 #include "GDCMImageIO.h"
 
 #include "dicom_pixel_data.h"
+#include "pixel_data_checks.h"
 #include "refusals.h"
 #include "scoped_flag.h"
 
@@ -93,10 +94,9 @@ bool itemAt(std::istream& file, std::uint64_t offset, std::uint16_t element,
 }
 
 // The Pixel Data element where the header read stopped, at the element or
-// just after its header: native pixels, or RLE in one fragment after the
-// offset table, either way ending the file, as encoders write them.
-bool findPixelData(std::istream& file, std::uint64_t stop, std::uint64_t fileSize, bool explicitVr,
-                   bool rle, GDCMImageIO::PixelData& pixels) {
+// just after its header: its value's offset and its length.
+bool findPixelDataElement(std::istream& file, std::uint64_t stop, bool explicitVr,
+                          std::uint64_t& at, std::uint32_t& length) {
   std::array<unsigned char, 12> element;
   const std::size_t headerBytes = explicitVr ? 12 : 8;
   const auto isPixelData = [&](std::uint64_t offset) {
@@ -110,8 +110,21 @@ bool findPixelData(std::istream& file, std::uint64_t stop, std::uint64_t fileSiz
       return false;
     }
   }
-  const std::uint32_t length = littleEndian32(element.data() + headerBytes - 4);
-  std::uint64_t at = offset + headerBytes;
+  length = littleEndian32(element.data() + headerBytes - 4);
+  at = offset + headerBytes;
+  return true;
+}
+
+// The pixel data that a header-read file decodes from: native pixels, or
+// RLE in one fragment after the offset table, either way ending the file,
+// as encoders write them.
+bool findPixelData(std::istream& file, std::uint64_t stop, std::uint64_t fileSize, bool explicitVr,
+                   bool rle, GDCMImageIO::PixelData& pixels) {
+  std::uint64_t at = 0;
+  std::uint32_t length = 0;
+  if (!findPixelDataElement(file, stop, explicitVr, at, length)) {
+    return false;
+  }
   if (!rle) {
     pixels = {at, length, false};
     return length != 0xffffffffu && at + length == fileSize;
@@ -146,8 +159,10 @@ bool knownPixels(const gdcm::Image& image, bool rle) {
          image.GetSlope() == 1.0;
 }
 
+// Also gives, for native pixel data, the bytes the element holds and those
+// the header describes.
 Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionReader& reader,
-                   GDCMImageIO::PixelData& pixels) {
+                   GDCMImageIO::PixelData& pixels, std::optional<GDCMImageIO::Promise>& promise) {
   file.open(fileName, std::ios::binary);
   std::array<unsigned char, 4> magic;
   // Files without the DICOM preamble are left to the library, whose full
@@ -168,21 +183,26 @@ Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionR
   }
   const gdcm::TransferSyntax& syntax = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
   const bool rle = syntax == gdcm::TransferSyntax::RLELossless;
-  if (!littleEndianHost ||
-      !(rle || syntax == gdcm::TransferSyntax::ImplicitVRLittleEndian ||
-        syntax == gdcm::TransferSyntax::ExplicitVRLittleEndian) ||
-      !knownPixels(reader.GetImage(), rle)) {
-    return Verdict::library;
-  }
+  const bool native = syntax == gdcm::TransferSyntax::ImplicitVRLittleEndian ||
+                      syntax == gdcm::TransferSyntax::ExplicitVRLittleEndian;
   const std::uint64_t stop = reader.GetStreamCurrentPosition();
   file.clear();
   file.seekg(0, std::ios::end);
   const auto fileSize = static_cast<std::uint64_t>(file.tellg());
-  if (!findPixelData(file, stop, fileSize, syntax.IsExplicit(), rle, pixels)) {
+  const gdcm::Image& image = reader.GetImage();
+  std::uint64_t at = 0;
+  std::uint32_t length = 0;
+  if (native && image.GetPixelFormat().GetBitsAllocated() % 8 == 0 &&
+      findPixelDataElement(file, stop, syntax.IsExplicit(), at, length) && length != 0xffffffffu) {
+    promise = {std::min<std::uint64_t>(length, fileSize - std::min(fileSize, at)),
+               image.GetBufferLength()};
+  }
+  if (!littleEndianHost || !(rle || native) || !knownPixels(image, rle) ||
+      !findPixelData(file, stop, fileSize, syntax.IsExplicit(), rle, pixels)) {
     return Verdict::library;
   }
-  pixels.bitsStored = reader.GetImage().GetPixelFormat().GetBitsStored();
-  pixels.isSigned = reader.GetImage().GetPixelFormat().GetPixelRepresentation() == 1;
+  pixels.bitsStored = image.GetPixelFormat().GetBitsStored();
+  pixels.isSigned = image.GetPixelFormat().GetPixelRepresentation() == 1;
   return Verdict::byHeader;
 }
 
@@ -217,12 +237,13 @@ bool GDCMImageIO::CanReadFile(const char* fileName) {
   std::ifstream file;
   auto reader = std::make_unique<gdcm::ImageRegionReader>();
   PixelData pixels;
-  switch (readHeader(fileName, file, *reader, pixels)) {
+  std::optional<Promise> promise;
+  switch (readHeader(fileName, file, *reader, pixels, promise)) {
   case Verdict::notDicom:
     return false;
   case Verdict::byHeader:
     // The lookup reads the header next: it need not be parsed twice.
-    checked_.reset(new CheckedHeader{fileName, std::move(reader), pixels});
+    checked_.reset(new CheckedHeader{fileName, std::move(reader), pixels, promise});
     return true;
   case Verdict::library:
     break;
@@ -232,19 +253,24 @@ bool GDCMImageIO::CanReadFile(const char* fileName) {
 
 void GDCMImageIO::ReadImageInformation() {
   pixelData_.reset();
+  promise_.reset();
+  pixelDataOf_ = m_FileName;
   std::unique_ptr<CheckedHeader> checked = std::move(checked_);
   if (!checked || checked->fileName != m_FileName) {
     std::ifstream file;
-    checked.reset(new CheckedHeader{m_FileName, std::make_unique<gdcm::ImageRegionReader>(), {}});
-    if (readHeader(m_FileName.c_str(), file, *checked->reader, checked->pixels) !=
-        Verdict::byHeader) {
+    checked.reset(
+        new CheckedHeader{m_FileName, std::make_unique<gdcm::ImageRegionReader>(), {}, {}});
+    const Verdict verdict =
+        readHeader(m_FileName.c_str(), file, *checked->reader, checked->pixels, checked->promise);
+    promise_ = checked->promise;
+    if (verdict != Verdict::byHeader) {
       itk::GDCMImageIO::ReadImageInformation();
       return;
     }
   }
   takeHeader(*checked->reader);
   pixelData_ = checked->pixels;
-  pixelDataOf_ = m_FileName;
+  promise_ = checked->promise;
 }
 
 // As the library's handler fills them from its full read.
@@ -311,6 +337,12 @@ void GDCMImageIO::takeHeader(const gdcm::ImageRegionReader& header) {
 
 void GDCMImageIO::Read(void* buffer) {
   const std::size_t values = GetImageSizeInComponents();
+  if (promise_ && pixelDataOf_ == m_FileName) {
+    // GDCM copies from past the end of a Pixel Data element shorter than the
+    // image, or fills the rest with zeros, without a word where it masks
+    // unused bits: a crash or a wrong volume.
+    requirePixelData(m_FileName, promise_->held, promise_->described);
+  }
   if (!pixelData_ || pixelDataOf_ != m_FileName ||
       GetIORegion().GetNumberOfPixels() * GetNumberOfComponents() != values) {
     libraryRead(buffer);
@@ -320,10 +352,6 @@ void GDCMImageIO::Read(void* buffer) {
   std::ifstream file(m_FileName, std::ios::binary);
   auto* const out = static_cast<std::uint8_t*>(buffer);
   if (!pixelData_->rle) {
-    if (pixelData_->length < values * bytes) {
-      libraryRead(buffer); // the library's words for pixel data cut short
-      return;
-    }
     if (!readAt(file, pixelData_->offset, out, values * bytes)) {
       refuseSlice(m_FileName, "is damaged: its pixel data ends before the image does");
     }

@@ -32,7 +32,11 @@ namespace lamello {
 // library decodes, this one watches that stream and refuses the slice on
 // that warning, and on the one for pixel data shorter than the image the
 // header describes. GDCM's other warnings are benign on intact files and
-// pass through untouched.
+// pass through untouched. Where GDCM masks unused bits it does not warn of
+// short pixel data at all: it copies from past the element's end (a crash,
+// or whatever memory lies there, in the volume) or leaves zeros. So before
+// native pixel data is read, its element's length, as far as the file
+// holds it, is held to the image the header describes.
 class GDCMImageIO : public itk::GDCMImageIO {
 public:
   itkTypeMacro(GDCMImageIO, itk::GDCMImageIO);
@@ -49,6 +53,12 @@ public:
     unsigned bitsStored = 0;
     bool isSigned = false;
   };
+  // The bytes a native Pixel Data element holds, and those the header
+  // describes.
+  struct Promise {
+    std::uint64_t held = 0;
+    std::uint64_t described = 0;
+  };
 
 protected:
   GDCMImageIO();
@@ -64,10 +74,13 @@ private:
     std::string fileName;
     std::unique_ptr<gdcm::ImageRegionReader> reader;
     PixelData pixels;
+    std::optional<Promise> promise;
   };
   std::unique_ptr<CheckedHeader> checked_;
   // Set by ReadImageInformation for a file read by header; Read decodes it.
   std::optional<PixelData> pixelData_;
+  // Set by ReadImageInformation for native pixel data, read by header or not.
+  std::optional<Promise> promise_;
   std::string pixelDataOf_;
 };
 

@@ -64,21 +64,27 @@ void writeMr(const std::string& fileName, const std::function<Pixel(unsigned, un
   writeImage(plane.GetPointer(), fileName, itk::GDCMImageIO::New());
 }
 
-// Says that only the low `bits` bits of each 16-bit value are stored: the
-// others, set by the writer, then stand for overlay bits the reader drops.
-void storeBits(const std::string& fileName, unsigned bits) {
+// Rewrites the data set of a DICOM file after `edit`.
+void editDataSet(const std::string& fileName, const std::function<void(gdcm::DataSet&)>& edit) {
   gdcm::Reader reader;
   reader.SetFileName(fileName.c_str());
   ASSERT_TRUE(reader.Read());
-  gdcm::DataSet& header = reader.GetFile().GetDataSet();
-  header.Replace(
-      gdcm::Attribute<0x0028, 0x0101>{static_cast<std::uint16_t>(bits)}.GetAsDataElement());
-  header.Replace(
-      gdcm::Attribute<0x0028, 0x0102>{static_cast<std::uint16_t>(bits - 1)}.GetAsDataElement());
+  edit(reader.GetFile().GetDataSet());
   gdcm::Writer writer;
   writer.SetFile(reader.GetFile());
   writer.SetFileName(fileName.c_str());
   ASSERT_TRUE(writer.Write());
+}
+
+// Says that only the low `bits` bits of each 16-bit value are stored: the
+// others, set by the writer, then stand for overlay bits the reader drops.
+void storeBits(const std::string& fileName, unsigned bits) {
+  editDataSet(fileName, [bits](gdcm::DataSet& header) {
+    header.Replace(
+        gdcm::Attribute<0x0028, 0x0101>{static_cast<std::uint16_t>(bits)}.GetAsDataElement());
+    header.Replace(
+        gdcm::Attribute<0x0028, 0x0102>{static_cast<std::uint16_t>(bits - 1)}.GetAsDataElement());
+  });
 }
 
 void convert(const std::string& fileName, const std::string& options) {
@@ -300,6 +306,42 @@ TEST_F(DicomReading, AcceptsExactlyTheFilesTheLibraryAccepts) {
       EXPECT_NE(ourVerdict, Verdict::accepts) << file;
     } else {
       EXPECT_EQ(ourVerdict, verdict) << file;
+    }
+  }
+}
+
+// A header that describes more rows than its Pixel Data element holds: GDCM
+// reads past the element where it masks unused bits, and elsewhere leaves
+// zeros, without a word. Read by header or, with bytes after the pixel
+// data, the library's way, each run is refused.
+TEST_F(DicomReading, PixelDataShorterThanTheHeaderDescribesIsRefused) {
+  unsigned n = 0;
+  for (const Kind& kind : kinds) {
+    for (const char* encoding : {"", "--explicit"}) {
+      for (const unsigned rows : {height + 1, height * 1000}) {
+        for (const bool trailing : {false, true}) {
+          const std::string pattern = path("lie" + std::to_string(++n) + "_%d.dcm");
+          const std::string name = path("lie" + std::to_string(n) + "_1.dcm");
+          SCOPED_TRACE(std::string(kind.name) + " " + encoding + " rows " + std::to_string(rows) +
+                       (trailing ? " trailing" : ""));
+          kind.write(name);
+          if (*encoding != '\0') {
+            convert(name, encoding);
+          }
+          editDataSet(name, [rows](gdcm::DataSet& header) {
+            header.Replace(gdcm::Attribute<0x0028, 0x0010>{static_cast<std::uint16_t>(rows)}
+                               .GetAsDataElement());
+          });
+          if (trailing) {
+            writeBytes(name, fileContents(name) + std::string(16, '\0'));
+          }
+          const ToolRun run = runTool({pattern, "1", "1", path("out.nii")});
+          EXPECT_EQ(run.signal, 0);
+          EXPECT_EQ(run.exitStatus, 1);
+          EXPECT_NE(run.err.find("bytes of pixel data; its header promises"), std::string::npos)
+              << run.err.substr(0, 600);
+        }
+      }
     }
   }
 }
