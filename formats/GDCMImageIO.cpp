@@ -159,10 +159,41 @@ bool knownPixels(const gdcm::Image& image, bool rle) {
          image.GetSlope() == 1.0;
 }
 
-// Also gives, for native pixel data, the bytes the element holds and those
-// the header describes.
+std::uint32_t bigEndian32(const unsigned char* bytes) {
+  return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
+         std::uint32_t(bytes[2]) << 8 | std::uint32_t(bytes[3]);
+}
+
+// The size of the image in the first fragment of encapsulated JPEG 2000
+// pixel data, from the codestream's SIZ marker; none where the fragment does
+// not start with one.
+std::optional<std::array<std::uint32_t, 2>> jpeg2000Size(std::istream& file, std::uint64_t stop) {
+  std::uint64_t at = 0;
+  std::uint32_t length = 0;
+  std::uint32_t tableLength = 0;
+  std::uint32_t fragmentLength = 0;
+  // SOC, SIZ and its Lsiz, Rsiz, Xsiz, Ysiz, XOsiz and YOsiz.
+  std::array<unsigned char, 24> siz;
+  if (!findPixelDataElement(file, stop, true, at, length) || length != 0xffffffffu ||
+      !itemAt(file, at, 0xe000, tableLength) ||
+      !itemAt(file, at + 8 + tableLength, 0xe000, fragmentLength) || fragmentLength < siz.size() ||
+      !readAt(file, at + 16 + tableLength, siz.data(), siz.size()) ||
+      bigEndian32(siz.data()) != 0xff4fff51u) {
+    return std::nullopt;
+  }
+  const std::uint32_t x = bigEndian32(siz.data() + 8), y = bigEndian32(siz.data() + 12);
+  const std::uint32_t x0 = bigEndian32(siz.data() + 16), y0 = bigEndian32(siz.data() + 20);
+  if (x0 > x || y0 > y) {
+    return std::nullopt;
+  }
+  return std::array<std::uint32_t, 2>{x - x0, y - y0};
+}
+
+// Also says why the pixels must not be read, where the header describes
+// more than the pixel data holds: native pixel data shorter than the image,
+// or a JPEG 2000 codestream of another size than the image.
 Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionReader& reader,
-                   GDCMImageIO::PixelData& pixels, std::optional<GDCMImageIO::Promise>& promise) {
+                   GDCMImageIO::PixelData& pixels, std::optional<std::string>& fault) {
   file.open(fileName, std::ios::binary);
   std::array<unsigned char, 4> magic;
   // Files without the DICOM preamble are left to the library, whose full
@@ -194,8 +225,22 @@ Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionR
   std::uint32_t length = 0;
   if (native && image.GetPixelFormat().GetBitsAllocated() % 8 == 0 &&
       findPixelDataElement(file, stop, syntax.IsExplicit(), at, length) && length != 0xffffffffu) {
-    promise = {std::min<std::uint64_t>(length, fileSize - std::min(fileSize, at)),
-               image.GetBufferLength()};
+    const std::uint64_t held = std::min<std::uint64_t>(length, fileSize - std::min(fileSize, at));
+    if (held < image.GetBufferLength()) {
+      fault = shortOfPixelData(held, image.GetBufferLength());
+    }
+  }
+  if (syntax == gdcm::TransferSyntax::JPEG2000Lossless ||
+      syntax == gdcm::TransferSyntax::JPEG2000 ||
+      syntax == gdcm::TransferSyntax::JPEG2000Part2Lossless ||
+      syntax == gdcm::TransferSyntax::JPEG2000Part2) {
+    const unsigned* size = image.GetDimensions();
+    const auto coded = jpeg2000Size(file, stop);
+    if (coded && ((*coded)[0] != size[0] || (*coded)[1] != size[1])) {
+      fault = "holds a JPEG 2000 image of " + std::to_string((*coded)[0]) + " x " +
+              std::to_string((*coded)[1]) + " pixels; its header describes " +
+              std::to_string(size[0]) + " x " + std::to_string(size[1]);
+    }
   }
   if (!littleEndianHost || !(rle || native) || !knownPixels(image, rle) ||
       !findPixelData(file, stop, fileSize, syntax.IsExplicit(), rle, pixels)) {
@@ -237,13 +282,13 @@ bool GDCMImageIO::CanReadFile(const char* fileName) {
   std::ifstream file;
   auto reader = std::make_unique<gdcm::ImageRegionReader>();
   PixelData pixels;
-  std::optional<Promise> promise;
-  switch (readHeader(fileName, file, *reader, pixels, promise)) {
+  std::optional<std::string> fault;
+  switch (readHeader(fileName, file, *reader, pixels, fault)) {
   case Verdict::notDicom:
     return false;
   case Verdict::byHeader:
     // The lookup reads the header next: it need not be parsed twice.
-    checked_.reset(new CheckedHeader{fileName, std::move(reader), pixels, promise});
+    checked_.reset(new CheckedHeader{fileName, std::move(reader), pixels, fault});
     return true;
   case Verdict::library:
     break;
@@ -253,7 +298,7 @@ bool GDCMImageIO::CanReadFile(const char* fileName) {
 
 void GDCMImageIO::ReadImageInformation() {
   pixelData_.reset();
-  promise_.reset();
+  fault_.reset();
   pixelDataOf_ = m_FileName;
   std::unique_ptr<CheckedHeader> checked = std::move(checked_);
   if (!checked || checked->fileName != m_FileName) {
@@ -261,8 +306,8 @@ void GDCMImageIO::ReadImageInformation() {
     checked.reset(
         new CheckedHeader{m_FileName, std::make_unique<gdcm::ImageRegionReader>(), {}, {}});
     const Verdict verdict =
-        readHeader(m_FileName.c_str(), file, *checked->reader, checked->pixels, checked->promise);
-    promise_ = checked->promise;
+        readHeader(m_FileName.c_str(), file, *checked->reader, checked->pixels, checked->fault);
+    fault_ = checked->fault;
     if (verdict != Verdict::byHeader) {
       itk::GDCMImageIO::ReadImageInformation();
       return;
@@ -270,7 +315,7 @@ void GDCMImageIO::ReadImageInformation() {
   }
   takeHeader(*checked->reader);
   pixelData_ = checked->pixels;
-  promise_ = checked->promise;
+  fault_ = checked->fault;
 }
 
 // As the library's handler fills them from its full read.
@@ -337,11 +382,8 @@ void GDCMImageIO::takeHeader(const gdcm::ImageRegionReader& header) {
 
 void GDCMImageIO::Read(void* buffer) {
   const std::size_t values = GetImageSizeInComponents();
-  if (promise_ && pixelDataOf_ == m_FileName) {
-    // GDCM copies from past the end of a Pixel Data element shorter than the
-    // image, or fills the rest with zeros, without a word where it masks
-    // unused bits: a crash or a wrong volume.
-    requirePixelData(m_FileName, promise_->held, promise_->described);
+  if (fault_ && pixelDataOf_ == m_FileName) {
+    refuseSlice(m_FileName, *fault_);
   }
   if (!pixelData_ || pixelDataOf_ != m_FileName ||
       GetIORegion().GetNumberOfPixels() * GetNumberOfComponents() != values) {

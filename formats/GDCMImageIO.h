@@ -34,9 +34,12 @@ namespace lamello {
 // header describes. GDCM's other warnings are benign on intact files and
 // pass through untouched. Where GDCM masks unused bits it does not warn of
 // short pixel data at all: it copies from past the element's end (a crash,
-// or whatever memory lies there, in the volume) or leaves zeros. So before
-// native pixel data is read, its element's length, as far as the file
-// holds it, is held to the image the header describes.
+// or whatever memory lies there, in the volume) or leaves zeros. And it
+// decodes a JPEG 2000 codestream into a buffer of the header's size,
+// whatever size the codestream has: a smaller header overruns the heap, a
+// larger one leaves memory unwritten in the volume. So before the pixels
+// are read, the Pixel Data element's length, as far as the file holds it,
+// and a JPEG 2000 codestream's size are held to the header's image.
 class GDCMImageIO : public itk::GDCMImageIO {
 public:
   itkTypeMacro(GDCMImageIO, itk::GDCMImageIO);
@@ -53,12 +56,6 @@ public:
     unsigned bitsStored = 0;
     bool isSigned = false;
   };
-  // The bytes a native Pixel Data element holds, and those the header
-  // describes.
-  struct Promise {
-    std::uint64_t held = 0;
-    std::uint64_t described = 0;
-  };
 
 protected:
   GDCMImageIO();
@@ -74,13 +71,13 @@ private:
     std::string fileName;
     std::unique_ptr<gdcm::ImageRegionReader> reader;
     PixelData pixels;
-    std::optional<Promise> promise;
+    std::optional<std::string> fault;
   };
   std::unique_ptr<CheckedHeader> checked_;
   // Set by ReadImageInformation for a file read by header; Read decodes it.
   std::optional<PixelData> pixelData_;
-  // Set by ReadImageInformation for native pixel data, read by header or not.
-  std::optional<Promise> promise_;
+  // Why Read refuses the file, found by ReadImageInformation's header read.
+  std::optional<std::string> fault_;
   std::string pixelDataOf_;
 };
 

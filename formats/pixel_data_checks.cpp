@@ -74,12 +74,14 @@ void requireDataAfter(const std::string& fileName, std::uintmax_t offset, std::u
   requireInflatedData(fileName, held, promised);
 }
 
+std::string shortOfPixelData(std::uintmax_t held, std::uintmax_t promised) {
+  return "holds " + std::to_string(held) + " bytes of pixel data; its header promises " +
+         std::to_string(promised);
+}
+
 void requirePixelData(const std::string& fileName, std::uintmax_t held, std::uintmax_t promised) {
   if (held < promised) {
-    refuseSlice(fileName, "holds " + std::to_string(held) +
-                              " bytes of pixel data; its header "
-                              "promises " +
-                              std::to_string(promised));
+    refuseSlice(fileName, shortOfPixelData(held, promised));
   }
 }
 

@@ -26,6 +26,9 @@ Inflated inflateFrom(const std::string& fileName, std::uintmax_t offset);
 void requireDataAfter(const std::string& fileName, std::uintmax_t offset, std::uintmax_t promised,
                       bool gzipped);
 
+// Why a file that holds `held` bytes of the `promised` is refused.
+std::string shortOfPixelData(std::uintmax_t held, std::uintmax_t promised);
+
 // Throws the reader's exception, naming the file, unless `held` >= `promised`.
 void requirePixelData(const std::string& fileName, std::uintmax_t held, std::uintmax_t promised);
 

@@ -310,23 +310,37 @@ TEST_F(DicomReading, AcceptsExactlyTheFilesTheLibraryAccepts) {
   }
 }
 
-// A header that describes more rows than its Pixel Data element holds: GDCM
-// reads past the element where it masks unused bits, and elsewhere leaves
-// zeros, without a word. Read by header or, with bytes after the pixel
-// data, the library's way, each run is refused.
-TEST_F(DicomReading, PixelDataShorterThanTheHeaderDescribesIsRefused) {
+// Headers that describe another image than the pixel data holds. GDCM
+// reads past a short native element where it masks unused bits, and
+// elsewhere leaves zeros, without a word; it decodes a JPEG 2000 codestream
+// into a buffer of the header's size, overrunning the heap where the header
+// has fewer rows. Read by header or, with bytes after the pixel data, the
+// library's way, each run is refused.
+TEST_F(DicomReading, PixelDataUnlikeTheHeaderIsRefused) {
+  const struct {
+    const char* encoding;
+    std::vector<unsigned> rows;
+    std::string said;
+  } lies[] = {
+      {"", {height + 1, height * 1000}, "bytes of pixel data; its header promises"},
+      {"--explicit", {height + 1, height * 1000}, "bytes of pixel data; its header promises"},
+      {"--j2k",
+       {height - 4, height + 1},
+       "holds a JPEG 2000 image of " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels; its header describes"},
+  };
   unsigned n = 0;
   for (const Kind& kind : kinds) {
-    for (const char* encoding : {"", "--explicit"}) {
-      for (const unsigned rows : {height + 1, height * 1000}) {
+    for (const auto& lie : lies) {
+      for (const unsigned rows : lie.rows) {
         for (const bool trailing : {false, true}) {
           const std::string pattern = path("lie" + std::to_string(++n) + "_%d.dcm");
           const std::string name = path("lie" + std::to_string(n) + "_1.dcm");
-          SCOPED_TRACE(std::string(kind.name) + " " + encoding + " rows " + std::to_string(rows) +
-                       (trailing ? " trailing" : ""));
+          SCOPED_TRACE(std::string(kind.name) + " " + lie.encoding + " rows " +
+                       std::to_string(rows) + (trailing ? " trailing" : ""));
           kind.write(name);
-          if (*encoding != '\0') {
-            convert(name, encoding);
+          if (*lie.encoding != '\0') {
+            convert(name, lie.encoding);
           }
           editDataSet(name, [rows](gdcm::DataSet& header) {
             header.Replace(gdcm::Attribute<0x0028, 0x0010>{static_cast<std::uint16_t>(rows)}
@@ -338,8 +352,7 @@ TEST_F(DicomReading, PixelDataShorterThanTheHeaderDescribesIsRefused) {
           const ToolRun run = runTool({pattern, "1", "1", path("out.nii")});
           EXPECT_EQ(run.signal, 0);
           EXPECT_EQ(run.exitStatus, 1);
-          EXPECT_NE(run.err.find("bytes of pixel data; its header promises"), std::string::npos)
-              << run.err.substr(0, 600);
+          EXPECT_NE(run.err.find(lie.said), std::string::npos) << run.err.substr(0, 600);
         }
       }
     }
