@@ -11,6 +11,7 @@
 #include "StimulateImageIO.h"
 #include "TIFFImageIO.h"
 #include "VTKImageIO.h"
+#include "file_names.h"
 #include "file_signatures.h"
 #include "handler_factory.h"
 #include "lazy_loading.h"
@@ -19,7 +20,6 @@
 #include "itkPNGImageIO.h"
 
 #include <algorithm>
-#include <cctype>
 #include <initializer_list>
 #include <typeinfo>
 
@@ -101,13 +101,10 @@ constexpr FormatRegistration lazyEntry(Decoding decoding, Check check,
   return format;
 }
 
-bool endsInNoneOf(std::string name, std::initializer_list<const char*> suffixes) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::none_of(suffixes.begin(), suffixes.end(), [&](const char* suffix) {
-    const std::size_t length = std::char_traits<char>::length(suffix);
-    return name.size() >= length && name.compare(name.size() - length, length, suffix) == 0;
-  });
+bool endsInNoneOf(const std::string& name, std::initializer_list<const char*> suffixes) {
+  const std::string lowerName = lowerCase(name);
+  return std::none_of(suffixes.begin(), suffixes.end(),
+                      [&](const char* suffix) { return endsWith(lowerName, suffix); });
 }
 
 // The names the library's DICOM and HDF5 handlers write, in any case.

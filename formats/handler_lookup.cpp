@@ -1,5 +1,6 @@
 #include "handler_lookup.h"
 
+#include "file_names.h"
 #include "file_signatures.h"
 #include "format_registration.h"
 
@@ -7,19 +8,12 @@
 #include "itkObjectFactoryBase.h"
 
 #include <algorithm>
-#include <cctype>
 #include <list>
 #include <optional>
 #include <vector>
 
 namespace lamello {
 namespace {
-
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // The read suffixes, in lower case, of each handler of the table that
 // decides by name.
@@ -44,10 +38,8 @@ const std::vector<std::vector<std::string>>& nameSuffixes() {
 // An empty list says nothing: such a handler is asked of every name.
 bool takesName(const std::vector<std::string>& suffixes, const std::string& lowerName) {
   return suffixes.empty() ||
-         std::any_of(suffixes.begin(), suffixes.end(), [&](const std::string& suffix) {
-           return lowerName.size() >= suffix.size() &&
-                  lowerName.compare(lowerName.size() - suffix.size(), suffix.size(), suffix) == 0;
-         });
+         std::any_of(suffixes.begin(), suffixes.end(),
+                     [&](const std::string& suffix) { return endsWith(lowerName, suffix); });
 }
 
 // Whether the library would ask exactly the table's handlers, in its order.

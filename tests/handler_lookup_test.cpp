@@ -1,5 +1,6 @@
 // lamello's own handler lookup must pick what the library's lookup picks,
 // for every format under every name.
+#include "file_names.h"
 #include "format_registration.h"
 #include "handler_lookup.h"
 #include "slice_fixtures.h"
@@ -30,9 +31,7 @@ protected:
   // A file of every format, each under its own suffix.
   std::vector<std::string> writeEveryFormat() {
     std::vector<std::string> files;
-    for (const char* suffix :
-         {".jpg", ".dcm", ".bmp", ".lsm", ".png", ".tif", ".vtk", ".spr", ".pic", ".mha", ".nii",
-          ".nrrd", ".gipl", ".h5", ".nii.gz", ".gipl.gz", ".nhdr", ".hdr", ".mhd"}) {
+    for (const char* suffix : formatSuffixes) {
       files.push_back(path(std::string("x") + suffix));
       writeSliceFile(makeSlice(9, 6, 1), files.back());
     }
@@ -43,20 +42,20 @@ protected:
   // is listed in and in upper case, and no suffix.
   static std::vector<std::string> everyName() {
     std::set<std::string> suffixes{"", ".slice", ".gz"};
-    for (std::string suffix : formatSuffixes) {
+    const auto insertBothCases = [&](std::string suffix) {
       suffixes.insert(suffix);
       std::transform(suffix.begin(), suffix.end(), suffix.begin(),
                      [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
       suffixes.insert(suffix);
+    };
+    for (const char* suffix : formatSuffixes) {
+      insertBothCases(suffix);
     }
     for (const lamello::FormatRegistration* format = lamello::formatRegistrationTable;
          format->registerHandler; ++format) {
       const auto handler = format->create();
-      for (std::string suffix : handler->GetSupportedReadExtensions()) {
-        suffixes.insert(suffix);
-        std::transform(suffix.begin(), suffix.end(), suffix.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        suffixes.insert(suffix);
+      for (const std::string& suffix : handler->GetSupportedReadExtensions()) {
+        insertBothCases(suffix);
       }
     }
     return {suffixes.begin(), suffixes.end()};
@@ -140,10 +139,8 @@ TEST_F(HandlerLookup, HandlersThatDecideByNameTakeOnlyTheirSuffixes) {
     const auto handler = format->create();
     SCOPED_TRACE(handler->GetNameOfClass());
     std::vector<std::string> own;
-    for (std::string suffix : handler->GetSupportedReadExtensions()) {
-      std::transform(suffix.begin(), suffix.end(), suffix.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      own.push_back(suffix);
+    for (const std::string& suffix : handler->GetSupportedReadExtensions()) {
+      own.push_back(lamello::lowerCase(suffix));
     }
     ASSERT_FALSE(own.empty());
     std::size_t taken = 0;
@@ -157,9 +154,7 @@ TEST_F(HandlerLookup, HandlersThatDecideByNameTakeOnlyTheirSuffixes) {
         }
         if (takes(*format, renamed)) {
           ++taken;
-          std::string lower = suffix;
-          std::transform(lower.begin(), lower.end(), lower.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+          const std::string lower = lamello::lowerCase(suffix);
           EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const std::string& s) {
             return endsWith(lower, s);
           })) << renamed;
