@@ -26,17 +26,21 @@
 namespace lamello {
 namespace {
 
-// One instantiation per handler, so each routine has its own flag.
-template <typename Handler> void registerFactory() {
-  using Factory = HandlerFactory<ReportingHandler<Handler>>;
-  static bool registered = false;
+// Registers the factory that `make` gives, unless `registered` says it was.
+template <typename Make> void registerOnce(bool& registered, const Make& make) {
   if (registered) {
     return;
   }
   registered = true;
   // The registry takes its own reference; ours goes with the smart pointer.
-  const typename Factory::Pointer factory = Factory::New();
+  const auto factory = make();
   itk::ObjectFactoryBase::RegisterFactoryInternal(factory);
+}
+
+// One instantiation per handler, so each routine has its own flag.
+template <typename Handler> void registerFactory() {
+  static bool registered = false;
+  registerOnce(registered, [] { return HandlerFactory<ReportingHandler<Handler>>::New(); });
 }
 
 template <typename Handler> bool registers(const itk::ImageIOBase& io) {
@@ -55,24 +59,16 @@ template <typename Handler>
 constexpr FormatRegistration entry(Decoding decoding = Decoding::alone,
                                    Check check = Check::content,
                                    bool (*refusesByFirstBytes)(const std::string&) = nullptr) {
-  FormatRegistration format{registerFactory<Handler>, registers<Handler>, registered<Handler>,
-                            create<Handler>};
-  format.decoding = decoding;
-  format.check = check;
-  format.refusesByFirstBytes = refusesByFirstBytes;
-  return format;
+  return {registerFactory<Handler>, registers<Handler>, registered<Handler>,
+          create<Handler>,          decoding,           check,
+          refusesByFirstBytes};
 }
 
 // The lazily loaded handlers: registered without their libraries, which
 // load when the lookup first makes one.
 template <LazyHandler Handler> void registerLazyFactory() {
   static bool registered = false;
-  if (registered) {
-    return;
-  }
-  registered = true;
-  const LazyHandlerFactory::Pointer factory = LazyHandlerFactory::New(Handler);
-  itk::ObjectFactoryBase::RegisterFactoryInternal(factory);
+  registerOnce(registered, [] { return LazyHandlerFactory::New(Handler); });
 }
 
 template <LazyHandler Handler> bool registersLazy(const itk::ImageIOBase& io) {
@@ -92,13 +88,14 @@ template <LazyHandler Handler>
 constexpr FormatRegistration lazyEntry(Decoding decoding, Check check,
                                        bool (*refusesByFirstBytes)(const std::string&),
                                        bool (*refusesOutputName)(const std::string&)) {
-  FormatRegistration format{registerLazyFactory<Handler>, registersLazy<Handler>,
-                            registeredLazy<Handler>, createLazy<Handler>};
-  format.decoding = decoding;
-  format.check = check;
-  format.refusesByFirstBytes = refusesByFirstBytes;
-  format.refusesOutputName = refusesOutputName;
-  return format;
+  return {registerLazyFactory<Handler>,
+          registersLazy<Handler>,
+          registeredLazy<Handler>,
+          createLazy<Handler>,
+          decoding,
+          check,
+          refusesByFirstBytes,
+          refusesOutputName};
 }
 
 bool endsInNoneOf(const std::string& name, std::initializer_list<const char*> suffixes) {

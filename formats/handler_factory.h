@@ -1,5 +1,6 @@
 #pragma once
 
+#include "itkCreateObjectFunction.h"
 #include "itkObjectFactoryBase.h"
 #include "itkVersion.h"
 
@@ -7,28 +8,40 @@
 
 namespace lamello {
 
-// Offers exactly one handler class for "itkImageIOBase", under the override
-// name the library's own factory uses ("itk" and the handler's class name).
-template <typename Handler> class HandlerFactory : public itk::ObjectFactoryBase {
+// The override name the library's own factories give a handler class.
+inline std::string overrideNameOf(const std::string& handlerClass) {
+  return "itk" + handlerClass;
+}
+
+// Offers exactly one handler class for "itkImageIOBase", under the library's
+// override name, made by `create`.
+class OneHandlerFactory : public itk::ObjectFactoryBase {
+public:
+  const char* GetITKSourceVersion() const override { return ITK_SOURCE_VERSION; }
+  const char* GetDescription() const override { return description_.c_str(); }
+
+protected:
+  void offer(const std::string& handlerClass, itk::CreateObjectFunctionBase* create) {
+    description_ = handlerClass + " as lamello registers it";
+    RegisterOverride("itkImageIOBase", overrideNameOf(handlerClass).c_str(), description_.c_str(),
+                     true, create);
+  }
+
+private:
+  std::string description_;
+};
+
+template <typename Handler> class HandlerFactory : public OneHandlerFactory {
 public:
   using Self = HandlerFactory;
   using Pointer = itk::SmartPointer<Self>;
   itkFactorylessNewMacro(Self);
   itkTypeMacro(HandlerFactory, itk::ObjectFactoryBase);
 
-  const char* GetITKSourceVersion() const override { return ITK_SOURCE_VERSION; }
-  const char* GetDescription() const override { return description_.c_str(); }
-
 protected:
   HandlerFactory() {
-    const std::string handler = Handler::New()->GetNameOfClass();
-    description_ = handler + " as lamello registers it";
-    this->RegisterOverride("itkImageIOBase", ("itk" + handler).c_str(), description_.c_str(), true,
-                           itk::CreateObjectFunction<Handler>::New());
+    offer(Handler::New()->GetNameOfClass(), itk::CreateObjectFunction<Handler>::New());
   }
-
-private:
-  std::string description_;
 };
 
 } // namespace lamello

@@ -1,7 +1,6 @@
 #include "lazy_loading.h"
 
 #include "itkCreateObjectFunction.h"
-#include "itkVersion.h"
 
 #include <algorithm>
 #include <array>
@@ -22,6 +21,10 @@ const char* const handlerNames[] = {LAMELLO_LAZY_HANDLERS(LAMELLO_LAZY_NAME)};
 const char* const pluginFiles[] = {LAMELLO_LAZY_HANDLERS(LAMELLO_LAZY_PLUGIN)};
 #undef LAMELLO_LAZY_PLUGIN
 constexpr std::size_t handlerCount = sizeof handlerNames / sizeof handlerNames[0];
+
+const char* nameOf(LazyHandler handler) {
+  return handlerNames[static_cast<std::size_t>(handler)];
+}
 
 // What each plugin exports (formats/handler_plugin.cpp).
 struct Plugin {
@@ -91,8 +94,7 @@ itk::ImageIOBase::Pointer createLazyHandler(LazyHandler handler) {
   const Plugin& plugin = loaded(handler);
   if (plugin.create == nullptr) {
     throw itk::ExceptionObject(__FILE__, __LINE__,
-                               std::string("lamello cannot load its ") +
-                                   handlerNames[static_cast<std::size_t>(handler)] + ": " +
+                               std::string("lamello cannot load its ") + nameOf(handler) + ": " +
                                    plugin.failure,
                                ITK_LOCATION);
   }
@@ -112,24 +114,20 @@ bool isLazyHandler(LazyHandler handler, const itk::ImageIOBase& io) {
 LazyHandlersLeftOut::LazyHandlersLeftOut(const std::vector<std::string>& kept) {
   for (itk::ObjectFactoryBase* factory : itk::ObjectFactoryBase::GetRegisteredFactories()) {
     auto* lazy = dynamic_cast<LazyHandlerFactory*>(factory);
-    if (lazy != nullptr &&
-        std::find(kept.begin(), kept.end(),
-                  handlerNames[static_cast<std::size_t>(lazy->handler())]) == kept.end()) {
-      const std::string name =
-          std::string("itk") + handlerNames[static_cast<std::size_t>(lazy->handler())];
-      if (lazy->GetEnableFlag("itkImageIOBase", name.c_str())) {
-        lazy->SetEnableFlag(false, "itkImageIOBase", name.c_str());
-        factories_.push_back(lazy);
-      }
+    if (lazy == nullptr ||
+        std::find(kept.begin(), kept.end(), nameOf(lazy->handler())) != kept.end()) {
+      continue;
+    }
+    const std::string name = overrideNameOf(nameOf(lazy->handler()));
+    if (lazy->GetEnableFlag("itkImageIOBase", name.c_str())) {
+      lazy->SetEnableFlag(false, "itkImageIOBase", name.c_str());
+      leftOut_.emplace_back(lazy, name);
     }
   }
 }
 
 LazyHandlersLeftOut::~LazyHandlersLeftOut() {
-  for (itk::ObjectFactoryBase* factory : factories_) {
-    const auto* lazy = static_cast<LazyHandlerFactory*>(factory);
-    const std::string name =
-        std::string("itk") + handlerNames[static_cast<std::size_t>(lazy->handler())];
+  for (const auto& [factory, name] : leftOut_) {
     factory->SetEnableFlag(true, "itkImageIOBase", name.c_str());
   }
 }
@@ -141,14 +139,7 @@ LazyHandlerFactory::Pointer LazyHandlerFactory::New(LazyHandler handler) {
 }
 
 LazyHandlerFactory::LazyHandlerFactory(LazyHandler handler) : handler_(handler) {
-  const std::string name = handlerNames[static_cast<std::size_t>(handler)];
-  description_ = name + " as lamello registers it";
-  RegisterOverride("itkImageIOBase", ("itk" + name).c_str(), description_.c_str(), true,
-                   LazyCreator::New(handler));
-}
-
-const char* LazyHandlerFactory::GetITKSourceVersion() const {
-  return ITK_SOURCE_VERSION;
+  offer(nameOf(handler), LazyCreator::New(handler));
 }
 
 } // namespace lamello

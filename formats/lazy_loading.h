@@ -1,11 +1,12 @@
 #pragma once
 
+#include "handler_factory.h"
 #include "lazy_handlers.h"
 
 #include "itkImageIOBase.h"
-#include "itkObjectFactoryBase.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lamello {
@@ -31,26 +32,24 @@ public:
   LazyHandlersLeftOut& operator=(const LazyHandlersLeftOut&) = delete;
 
 private:
-  std::vector<itk::ObjectFactoryBase*> factories_;
+  // The factories left out, with the override names they offer.
+  std::vector<std::pair<itk::ObjectFactoryBase*, std::string>> leftOut_;
 };
 
 // Offers the handler for "itkImageIOBase" under the library's override name,
 // as HandlerFactory does, and loads its plugin only when asked for one.
-class LazyHandlerFactory : public itk::ObjectFactoryBase {
+class LazyHandlerFactory : public OneHandlerFactory {
 public:
   using Self = LazyHandlerFactory;
   using Pointer = itk::SmartPointer<Self>;
   itkTypeMacro(LazyHandlerFactory, itk::ObjectFactoryBase);
   static Pointer New(LazyHandler handler);
 
-  const char* GetITKSourceVersion() const override;
-  const char* GetDescription() const override { return description_.c_str(); }
   LazyHandler handler() const { return handler_; }
 
 private:
   explicit LazyHandlerFactory(LazyHandler handler);
   LazyHandler handler_;
-  std::string description_;
 };
 
 } // namespace lamello
