@@ -69,11 +69,6 @@ enum class Verdict {
   library,
 };
 
-std::uint32_t littleEndian32(const unsigned char* bytes) {
-  return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
-         std::uint32_t(bytes[3]) << 24;
-}
-
 bool readAt(std::istream& file, std::uint64_t offset, unsigned char* bytes, std::size_t count) {
   file.clear();
   file.seekg(static_cast<std::streamoff>(offset));
@@ -94,9 +89,14 @@ bool itemAt(std::istream& file, std::uint64_t offset, std::uint16_t element,
 }
 
 // The Pixel Data element where the header read stopped, at the element or
-// just after its header: its value's offset and its length.
-bool findPixelDataElement(std::istream& file, std::uint64_t stop, bool explicitVr,
-                          std::uint64_t& at, std::uint32_t& length) {
+// just after its header.
+struct PixelDataElement {
+  std::uint64_t at = 0;     // where its value starts
+  std::uint32_t length = 0; // 0xffffffff for encapsulated pixel data
+};
+
+std::optional<PixelDataElement> findPixelDataElement(std::istream& file, std::uint64_t stop,
+                                                     bool explicitVr) {
   std::array<unsigned char, 12> element;
   const std::size_t headerBytes = explicitVr ? 12 : 8;
   const auto isPixelData = [&](std::uint64_t offset) {
@@ -107,37 +107,41 @@ bool findPixelDataElement(std::istream& file, std::uint64_t stop, bool explicitV
   if (!isPixelData(offset)) {
     offset = stop - std::min<std::uint64_t>(stop, headerBytes);
     if (!isPixelData(offset)) {
-      return false;
+      return std::nullopt;
     }
   }
-  length = littleEndian32(element.data() + headerBytes - 4);
-  at = offset + headerBytes;
-  return true;
+  return PixelDataElement{offset + headerBytes, littleEndian32(element.data() + headerBytes - 4)};
+}
+
+constexpr std::uint32_t undefinedLength = 0xffffffffu;
+
+// The first fragment of encapsulated pixel data, after the offset table:
+// where its bytes start, and how many.
+std::optional<PixelDataElement> firstFragment(std::istream& file, const PixelDataElement& element) {
+  std::uint32_t tableLength = 0;
+  std::uint32_t fragmentLength = 0;
+  if (element.length != undefinedLength || !itemAt(file, element.at, 0xe000, tableLength) ||
+      !itemAt(file, element.at + 8 + tableLength, 0xe000, fragmentLength)) {
+    return std::nullopt;
+  }
+  return PixelDataElement{element.at + 16 + tableLength, fragmentLength};
 }
 
 // The pixel data that a header-read file decodes from: native pixels, or
-// RLE in one fragment after the offset table, either way ending the file,
-// as encoders write them.
-bool findPixelData(std::istream& file, std::uint64_t stop, std::uint64_t fileSize, bool explicitVr,
+// RLE in one fragment, either way ending the file, as encoders write them.
+bool findPixelData(std::istream& file, const PixelDataElement& element, std::uint64_t fileSize,
                    bool rle, GDCMImageIO::PixelData& pixels) {
-  std::uint64_t at = 0;
-  std::uint32_t length = 0;
-  if (!findPixelDataElement(file, stop, explicitVr, at, length)) {
-    return false;
-  }
   if (!rle) {
-    pixels = {at, length, false};
-    return length != 0xffffffffu && at + length == fileSize;
+    pixels = {element.at, element.length, false};
+    return element.length != undefinedLength && element.at + element.length == fileSize;
   }
-  std::uint32_t tableLength = 0;
-  std::uint32_t fragmentLength = 0;
+  const auto fragment = firstFragment(file, element);
   std::uint32_t endLength = 0;
-  if (length != 0xffffffffu || !itemAt(file, at, 0xe000, tableLength) ||
-      !itemAt(file, at + 8 + tableLength, 0xe000, fragmentLength)) {
+  if (!fragment) {
     return false;
   }
-  pixels = {at + 16 + tableLength, fragmentLength, true};
-  const std::uint64_t end = pixels.offset + fragmentLength;
+  pixels = {fragment->at, fragment->length, true};
+  const std::uint64_t end = fragment->at + fragment->length;
   return itemAt(file, end, 0xe0dd, endLength) && endLength == 0 && end + 8 == fileSize;
 }
 
@@ -167,17 +171,13 @@ std::uint32_t bigEndian32(const unsigned char* bytes) {
 // The size of the image in the first fragment of encapsulated JPEG 2000
 // pixel data, from the codestream's SIZ marker; none where the fragment does
 // not start with one.
-std::optional<std::array<std::uint32_t, 2>> jpeg2000Size(std::istream& file, std::uint64_t stop) {
-  std::uint64_t at = 0;
-  std::uint32_t length = 0;
-  std::uint32_t tableLength = 0;
-  std::uint32_t fragmentLength = 0;
+std::optional<std::array<std::uint32_t, 2>> jpeg2000Size(std::istream& file,
+                                                         const PixelDataElement& element) {
   // SOC, SIZ and its Lsiz, Rsiz, Xsiz, Ysiz, XOsiz and YOsiz.
   std::array<unsigned char, 24> siz;
-  if (!findPixelDataElement(file, stop, true, at, length) || length != 0xffffffffu ||
-      !itemAt(file, at, 0xe000, tableLength) ||
-      !itemAt(file, at + 8 + tableLength, 0xe000, fragmentLength) || fragmentLength < siz.size() ||
-      !readAt(file, at + 16 + tableLength, siz.data(), siz.size()) ||
+  const auto fragment = firstFragment(file, element);
+  if (!fragment || fragment->length < siz.size() ||
+      !readAt(file, fragment->at, siz.data(), siz.size()) ||
       bigEndian32(siz.data()) != 0xff4fff51u) {
     return std::nullopt;
   }
@@ -221,11 +221,15 @@ Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionR
   file.seekg(0, std::ios::end);
   const auto fileSize = static_cast<std::uint64_t>(file.tellg());
   const gdcm::Image& image = reader.GetImage();
-  std::uint64_t at = 0;
-  std::uint32_t length = 0;
+  const std::optional<PixelDataElement> element =
+      findPixelDataElement(file, stop, syntax.IsExplicit());
+  if (!element) {
+    return Verdict::library;
+  }
   if (native && image.GetPixelFormat().GetBitsAllocated() % 8 == 0 &&
-      findPixelDataElement(file, stop, syntax.IsExplicit(), at, length) && length != 0xffffffffu) {
-    const std::uint64_t held = std::min<std::uint64_t>(length, fileSize - std::min(fileSize, at));
+      element->length != undefinedLength) {
+    const std::uint64_t held =
+        std::min<std::uint64_t>(element->length, fileSize - std::min(fileSize, element->at));
     if (held < image.GetBufferLength()) {
       fault = shortOfPixelData(held, image.GetBufferLength());
     }
@@ -235,7 +239,7 @@ Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionR
       syntax == gdcm::TransferSyntax::JPEG2000Part2Lossless ||
       syntax == gdcm::TransferSyntax::JPEG2000Part2) {
     const unsigned* size = image.GetDimensions();
-    const auto coded = jpeg2000Size(file, stop);
+    const auto coded = jpeg2000Size(file, *element);
     if (coded && ((*coded)[0] != size[0] || (*coded)[1] != size[1])) {
       fault = "holds a JPEG 2000 image of " + std::to_string((*coded)[0]) + " x " +
               std::to_string((*coded)[1]) + " pixels; its header describes " +
@@ -243,7 +247,7 @@ Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionR
     }
   }
   if (!littleEndianHost || !(rle || native) || !knownPixels(image, rle) ||
-      !findPixelData(file, stop, fileSize, syntax.IsExplicit(), rle, pixels)) {
+      !findPixelData(file, *element, fileSize, rle, pixels)) {
     return Verdict::library;
   }
   pixels.bitsStored = image.GetPixelFormat().GetBitsStored();
@@ -307,8 +311,8 @@ void GDCMImageIO::ReadImageInformation() {
         new CheckedHeader{m_FileName, std::make_unique<gdcm::ImageRegionReader>(), {}, {}});
     const Verdict verdict =
         readHeader(m_FileName.c_str(), file, *checked->reader, checked->pixels, checked->fault);
-    fault_ = checked->fault;
     if (verdict != Verdict::byHeader) {
+      fault_ = checked->fault;
       itk::GDCMImageIO::ReadImageInformation();
       return;
     }

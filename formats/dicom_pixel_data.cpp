@@ -5,11 +5,6 @@
 namespace lamello {
 namespace {
 
-std::uint32_t littleEndian32(const std::uint8_t* bytes) {
-  return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
-         std::uint32_t(bytes[3]) << 24;
-}
-
 // Unpacks one PackBits segment into every `stride`-th byte of `out` until
 // `count` bytes are out; the bytes of the segment after that are padding.
 bool unpackSegment(const std::uint8_t* in, const std::uint8_t* end, std::uint8_t* out,

@@ -5,6 +5,12 @@
 
 namespace lamello {
 
+// DICOM's little-endian 32-bit lengths, offsets and tags.
+inline std::uint32_t littleEndian32(const std::uint8_t* bytes) {
+  return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
+         std::uint32_t(bytes[3]) << 24;
+}
+
 // One frame of DICOM RLE Lossless: a 64-byte header giving the number of
 // segments and their offsets, then one PackBits segment per byte of each
 // sample, the most significant byte first. Decodes `pixels` pixels of
