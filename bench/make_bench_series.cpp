@@ -118,12 +118,12 @@ int main(int argc, char* argv[]) {
       std::snprintf(name, sizeof name, "/s%05u.%s", z, kind == "dcm12" ? "dcm" : kind.c_str());
       const std::string fileName = argv[4] + std::string(name);
       const auto slice = makeSlice(side, z);
-      if (kind == "dcm" || kind == "dcm12") {
-        if (kind == "dcm") {
-          writeDicom<std::uint8_t>(slice, side, z, fileName);
-        } else {
-          writeDicom<std::uint16_t>(slice, side, z, fileName);
-        }
+      if (kind == "dcm") {
+        writeDicom<std::uint8_t>(slice, side, z, fileName);
+        continue;
+      }
+      if (kind == "dcm12") {
+        writeDicom<std::uint16_t>(slice, side, z, fileName);
         continue;
       }
       const auto writer = itk::ImageFileWriter<SliceImage>::New();
