@@ -4,6 +4,7 @@
 #include "pixel_data_checks.h"
 #include "refusals.h"
 #include "scoped_flag.h"
+#include "warning_watch.h"
 
 #include "itkMetaDataObject.h"
 #include "itksys/Base64.h"
@@ -26,10 +27,6 @@
 namespace lamello {
 namespace {
 
-// GDCM's warnings of the read running on this thread.
-thread_local bool watching = false;
-thread_local std::string warnings;
-
 // Passes every warning on to standard error, where GDCM writes them by
 // default, and keeps a copy of those of a watched read.
 class WarningTap : public std::streambuf {
@@ -42,8 +39,9 @@ protected:
     return c;
   }
   std::streamsize xsputn(const char* text, std::streamsize count) override {
-    if (watching) {
-      warnings.append(text, static_cast<std::size_t>(count));
+    WarningWatch& watch = gdcmWarningWatch();
+    if (watch.watching) {
+      watch.warnings.append(text, static_cast<std::size_t>(count));
     }
     std::cerr.write(text, count);
     return count;
@@ -420,15 +418,16 @@ void GDCMImageIO::Read(void* buffer) {
 
 void GDCMImageIO::libraryRead(void* buffer) {
   tapWarnings();
+  WarningWatch& watch = gdcmWarningWatch();
   {
-    const ScopedFlag watch(watching);
-    warnings.clear();
+    const ScopedFlag watching(watch.watching);
+    watch.warnings.clear();
     itk::GDCMImageIO::Read(buffer);
   }
   // The two warnings that mean pixels are missing: the element itself was
   // cut short, or it holds less than the image that the header describes.
   for (const char* dataLoss : {"Incomplete Pixel Data", "Requesting too much data"}) {
-    if (warnings.find(dataLoss) != std::string::npos) {
+    if (watch.warnings.find(dataLoss) != std::string::npos) {
       refuseSlice(GetFileName(), std::string("is damaged: GDCM: ") + dataLoss);
     }
   }
