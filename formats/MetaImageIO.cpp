@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace lamello {
 namespace {
@@ -19,6 +21,20 @@ std::uintmax_t localDataStart(const std::string& fileName) {
     }
   }
   refuseSlice(fileName, "has no ElementDataFile line");
+}
+
+// Replaces the one line of a header that starts with `key` by `key` and
+// `value`.
+void setLine(std::string& header, const std::string& key, const std::string& value,
+             const std::string& output) {
+  const std::string start = "\n" + key;
+  const auto at = header.find(start);
+  const auto end = at == std::string::npos ? at : header.find('\n', at + 1);
+  if (end == std::string::npos || header.find(start, end) != std::string::npos) {
+    refuseOutput(output,
+                 "could not be written: MetaIO's header has no single \"" + key + "\" line");
+  }
+  header.replace(at + start.size(), end - at - start.size(), value);
 }
 
 } // namespace
@@ -49,6 +65,45 @@ void MetaImageIO::Read(void* buffer) {
     }
   }
   itk::MetaImageIO::Read(buffer);
+}
+
+bool MetaImageIO::writesSlabs() const {
+  const std::string name = GetFileName();
+  return isEightBitVolume(*this) && !GetUseCompression() &&
+         (endsWith(name, ".mha") || endsWith(name, ".mhd"));
+}
+
+std::unique_ptr<SlabFile> MetaImageIO::startVolume(const void* firstPlane) {
+  const std::string output = GetFileName();
+  const bool detached = endsWith(output, ".mhd");
+  const std::uint64_t planeBytes = std::uint64_t{GetDimensions(0)} * GetDimensions(1);
+  const auto library = itk::MetaImageIO::New();
+  FirstPlaneFiles files = writeFirstPlaneAlone(*library, *this, firstPlane,
+                                               detached ? std::vector<std::string>{".mhd", ".raw"}
+                                                        : std::vector<std::string>{".mha"});
+  std::string header = std::move(files.contents[0]);
+  if (!detached) {
+    if (header.size() < planeBytes) {
+      refuseOutput(output, "could not be written: MetaIO wrote no data");
+    }
+    header.resize(header.size() - planeBytes);
+  }
+  setLine(header, "DimSize = ",
+          std::to_string(GetDimensions(0)) + " " + std::to_string(GetDimensions(1)) + " " +
+              std::to_string(GetDimensions(2)),
+          output);
+  std::string dataFile = output;
+  if (detached) {
+    dataFile = withSuffix(output, 4, ".raw");
+    setLine(header, "ElementDataFile = ", dataFile.substr(dataFile.rfind('/') + 1), output);
+    SlabFile headerFile(output, false);
+    headerFile.write(header.data(), header.size());
+    headerFile.finish();
+    header.clear();
+  }
+  auto data = std::make_unique<SlabFile>(dataFile, false);
+  data->write(header.data(), header.size());
+  return data;
 }
 
 } // namespace lamello

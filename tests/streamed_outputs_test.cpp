@@ -4,9 +4,11 @@
 #include "itkBioRadImageIO.h"
 #include "itkGiplImageIO.h"
 #include "itkImageSeriesReader.h"
+#include "itkMetaImageIO.h"
 #include "itkNiftiImageIO.h"
 #include "itkNrrdImageIO.h"
 #include "itkStimulateImageIO.h"
+#include "itkVTKImageIO.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -47,6 +49,9 @@ const Output outputs[] = {
     {".pic", {".pic"}, library<itk::BioRadImageIO>()},
     {"_named_past_31_bytes.pic", {"_named_past_31_bytes.pic"}, library<itk::BioRadImageIO>()},
     {".spr", {".spr", ".sdt"}, library<itk::StimulateImageIO>()},
+    {".mha", {".mha"}, library<itk::MetaImageIO>()},
+    {".mhd", {".mhd", ".raw"}, library<itk::MetaImageIO>()},
+    {".vtk", {".vtk"}, library<itk::VTKImageIO>()},
 };
 
 class StreamedOutputs : public ScratchTest {
@@ -72,36 +77,55 @@ protected:
 
   // Every file of every output holds what the library's whole-volume write
   // holds: the same bytes, inflated for .gz files, which gzip -t accepts.
+  // Each output is written twice, over its own earlier files, from a
+  // working folder that holds unrelated files of the same names, which stay
+  // as they were.
   void expectTheLibrarysBytes(const std::string& pattern, unsigned count) {
+    std::filesystem::create_directory(path("out"));
+    RunOptions fromHere;
+    fromHere.workingDirectory = path("");
     for (const Output& output : outputs) {
       SCOPED_TRACE(output.suffix);
-      const ToolRun run = runTool(
-          {path(pattern), "1", std::to_string(count), path("lamello" + output.suffix)}, 120);
-      ASSERT_EQ(run.exitStatus, 0) << run.err;
-      writeAsTheLibraryDoes(pattern, count, output, "library" + output.suffix);
       for (const std::string& suffix : output.fileSuffixes) {
-        SCOPED_TRACE(suffix);
-        std::string expected = contentsOf(path("library" + suffix));
-        ASSERT_FALSE(expected.empty());
-        // A detached NRRD header names its data file, a BioRad header the
-        // file itself (its first 31 bytes).
-        if (suffix == ".nhdr" || endsWith(suffix, ".pic")) {
-          expected.replace(expected.find("library"), 7, "lamello");
-        }
-        // ITK's Stimulate writer leaves the 8-bit type out and names the data
-        // file by the path it was given; lamello's always wrote BYTE and the
-        // base name.
-        if (suffix == ".spr") {
-          const std::string given = "stimFileName: " + path("library.sdt");
-          expected.replace(expected.find(given), given.size(), "stimFileName: lamello.sdt");
-          expected.replace(expected.find("dataType: \n"), 11, "dataType: BYTE\n");
-        }
-        EXPECT_TRUE(contentsOf(path("lamello" + suffix)) == expected);
-        if (endsWith(suffix, ".gz")) {
-          const std::string test = "gzip -t '" + path("lamello" + suffix) + "'";
-          EXPECT_EQ(std::system(test.c_str()), 0) << test;
+        writeBytes(path("lamello" + suffix), "unrelated " + suffix);
+      }
+      writeAsTheLibraryDoes(pattern, count, output, "library" + output.suffix);
+      for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const ToolRun tool =
+            runTool({path(pattern), "1", std::to_string(count), "out/lamello" + output.suffix},
+                    fromHere, 120);
+        ASSERT_EQ(tool.exitStatus, 0) << tool.err;
+        for (const std::string& suffix : output.fileSuffixes) {
+          SCOPED_TRACE(suffix);
+          EXPECT_EQ(fileContents(path("lamello" + suffix)), "unrelated " + suffix);
+          expectSameFile(suffix, "library" + suffix, "out/lamello" + suffix);
         }
       }
+    }
+  }
+
+  void expectSameFile(const std::string& suffix, const std::string& library,
+                      const std::string& lamello) {
+    std::string expected = contentsOf(path(library));
+    ASSERT_FALSE(expected.empty());
+    // A detached header names its data file, a BioRad header the file
+    // itself (its first 31 bytes).
+    if (suffix == ".nhdr" || suffix == ".mhd" || endsWith(suffix, ".pic")) {
+      expected.replace(expected.find("library"), 7, "lamello");
+    }
+    // ITK's Stimulate writer leaves the 8-bit type out and names the data
+    // file by the path it was given; lamello's always wrote BYTE and the
+    // base name.
+    if (suffix == ".spr") {
+      const std::string given = "stimFileName: " + path("library.sdt");
+      expected.replace(expected.find(given), given.size(), "stimFileName: lamello.sdt");
+      expected.replace(expected.find("dataType: \n"), 11, "dataType: BYTE\n");
+    }
+    EXPECT_TRUE(contentsOf(path(lamello)) == expected);
+    if (endsWith(suffix, ".gz")) {
+      const std::string test = "gzip -t '" + path(lamello) + "'";
+      EXPECT_EQ(std::system(test.c_str()), 0) << test;
     }
   }
 };
