@@ -1,20 +1,28 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace lamello {
 
-// A staging folder holds the staged files under their final names in
-// `files/`, the earlier files that the commit moves aside in `earlier/`
-// where the file system cannot exchange two names, and, while files are
-// being put in place, the journal that lets a later run undo a commit that
-// a crash cut short. Its run holds a lock on it for its whole life.
+// A staging folder carries lamello's marker, and holds the staged files
+// under their final names in `files/`, the earlier files that the commit
+// moves aside in `earlier/` where the file system cannot exchange two names,
+// and, while files are being put in place, the journal that lets a later run
+// undo a commit that a crash cut short. Its run holds a lock on it for its
+// whole life.
 constexpr char stagingPrefix[] = ".lamello-staging-";
+constexpr char markerName[] = "marker";
 constexpr char stagedFilesFolder[] = "files";
 constexpr char earlierFilesFolder[] = "earlier";
 constexpr char journalName[] = "journal";
+
+// Creates a staging folder in `folderFd`, marked as lamello's, with its two
+// folders, and returns it open and locked; its name goes to `leaf`. Returns
+// -1 with errno set where it cannot.
+int makeStagingFolder(int folderFd, std::string& leaf);
 
 // The two folders inside a staging folder, open for the steps of a commit.
 class StagingFolders {
@@ -35,20 +43,41 @@ private:
 // Adds the names in the folder `folderFd` to `names`. Returns 0 or the errno.
 int namesIn(int folderFd, std::vector<std::string>& names);
 
-// Putting one staged file in place; files are told apart by inode.
+// What tells one file from another beyond its inode number, which a file
+// system gives again once the file is gone: its birth time where the file
+// system keeps one, its modification time and its size.
+struct FileIdentity {
+  std::uint64_t inode = 0; // 0: no file
+  std::int64_t born = 0;   // nanoseconds; 0 where the file system keeps none
+  std::int64_t modified = 0;
+  std::uint64_t size = 0;
+  bool operator==(const FileIdentity& other) const;
+};
+
+// The identity of `name` in `folderFd`, not following a link; no file
+// (inode 0) where there is none.
+FileIdentity identityOf(int folderFd, const std::string& name);
+
+// Putting one staged file in place.
 struct CommitStep {
-  std::string name;
-  ino_t staged = 0;
-  ino_t earlier = 0; // 0 when no file had the name
+  std::string name; // a name in the output's folder, without a slash
+  FileIdentity staged;
+  FileIdentity earlier; // no file where none had the name
 };
 
 // Writes the journal into the staging folder and syncs it and the folder,
 // before the first file is put in place. Returns 0 or the errno.
 int writeJournal(int stagingFd, const std::vector<CommitStep>& steps);
 
-// The steps of a journal; none when there is none or it was not completed,
-// since then no file was put in place.
-std::vector<CommitStep> readJournal(int stagingFd);
+// A staging folder's journal, as a later run finds it.
+struct Journal {
+  // none: no journal, or one not completed, so no file was put in place;
+  // complete: `steps` are the commit's; foreign: not a journal lamello
+  // wrote, or one that names files outside the output's folder.
+  enum class State { none, complete, foreign } state = State::none;
+  std::vector<CommitStep> steps;
+};
+Journal readJournal(int stagingFd);
 
 // Puts the staged file of `step` in place, keeping the earlier one in the
 // staging folder. Returns 0 or the errno.
@@ -63,8 +92,12 @@ int undoStep(int folderFd, const StagingFolders& staging, const CommitStep& step
 // Undoes the commit of every staging folder in the folder `folderFd` whose
 // run has ended and that belongs to this user, and removes it. Called with
 // the folder's lock held. Undoing touches only names that still hold the
-// files that run put there, so a later run's files are never undone.
-void recoverAbandonedCommits(int folderFd);
+// files that run put there, by their identity, so a later run's or the
+// user's files are never undone. A folder without lamello's marker, with a
+// journal that is not lamello's, or that still holds a file the journal
+// does not account for is left alone, with one line on standard error.
+// `shownFolder` is the folder as the user named it, for that line.
+void recoverAbandonedCommits(int folderFd, const std::string& shownFolder);
 
 // Removes the folder `leaf` in `parentFd`, open as `fd`, and what it holds
 // (two levels). System calls only, so that a crash backstop can call it.

@@ -116,35 +116,20 @@ SafeOutput::SafeOutput(const std::string& outputName) : outputName_(outputName) 
     refuse(cannot, errno);
   }
   const FolderLock lock(folderFd_);
-  recoverAbandonedCommits(folderFd_);
+  recoverAbandonedCommits(folderFd_, shownFolder_);
 
   // Published under the mutex, so that a stop signal finds the folder whole
   // or not at all.
   const std::lock_guard<std::mutex> published(phaseMutex);
-  std::string templ = shownFolder_ + stagingPrefix + "XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
+  std::string leaf;
+  const int fd = makeStagingFolder(folderFd_, leaf);
+  if (fd < 0) {
     refuse(cannot, errno);
   }
-  staging_ = templ;
-  const std::string leaf = baseNameOf(staging_);
+  staging_ = shownFolder_ + leaf;
   std::memcpy(stagingLeaf, leaf.c_str(), leaf.size() + 1);
-  const int fd = ::open(staging_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    ::rmdir(staging_.c_str());
-    refuse(cannot, error);
-  }
   stagingParentFd = folderFd_;
   stagingFd = fd;
-  // Held for the run's life: the proof that this staging folder is in use.
-  // Where the file system has no flock, no other run can test it either, and
-  // leaves the folder alone.
-  ::flock(fd, LOCK_EX | LOCK_NB);
-  if (::mkdirat(fd, stagedFilesFolder, 0700) != 0 || ::mkdirat(fd, earlierFilesFolder, 0700) != 0) {
-    const int error = errno;
-    discardStaging();
-    refuse(cannot, error);
-  }
   stagedName_ = staging_ + "/" + stagedFilesFolder + "/" + baseName_;
   struct stat folder {};
   ::fstat(fd, &folder);
@@ -180,9 +165,7 @@ std::vector<CommitStep> SafeOutput::planSteps(int files) const {
     if (const int error = syncFile(files, name)) {
       refuse("Cannot sync " + shown(name), error);
     }
-    struct stat staged {};
-    ::fstatat(files, name.c_str(), &staged, AT_SYMLINK_NOFOLLOW);
-    CommitStep step{name, staged.st_ino, 0};
+    CommitStep step{name, identityOf(files, name), {}};
     struct stat earlier {};
     if (::fstatat(folderFd_, name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(earlier.st_mode)) {
@@ -192,7 +175,7 @@ std::vector<CommitStep> SafeOutput::planSteps(int files) const {
       if (!S_ISLNK(earlier.st_mode)) {
         ::fchmodat(files, name.c_str(), earlier.st_mode & 07777, 0);
       }
-      step.earlier = earlier.st_ino;
+      step.earlier = identityOf(folderFd_, name);
     }
     steps.push_back(step);
   }

@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -199,3 +203,124 @@ TEST_F(Commit, StagingFoldersOfKilledRunsGoWithTheNextRun) {
 }
 
 } // namespace
+
+namespace {
+
+// A staging folder left by some run in `folder`, with lamello's marker
+// unless `marked` is false, and the given journal.
+void plantStaging(const std::string& folder, const std::string& journal, bool marked = true) {
+  const std::string staging = folder + "/.lamello-staging-planted";
+  fs::create_directories(staging + "/files");
+  fs::create_directories(staging + "/earlier");
+  if (marked) {
+    writeBytes(staging + "/marker", "lamello staging folder\n");
+  }
+  writeBytes(staging + "/journal", journal);
+}
+
+ino_t inodeOf(const std::string& fileName) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(fileName.c_str(), &status), 0);
+  return status.st_ino;
+}
+
+// The journal's words for a file: inode, birth time, modification time and
+// size, as statx gives them.
+std::string identityWords(const std::string& fileName) {
+  struct statx status {};
+  EXPECT_EQ(::statx(AT_FDCWD, fileName.c_str(), AT_SYMLINK_NOFOLLOW,
+                    STATX_INO | STATX_MTIME | STATX_SIZE | STATX_BTIME, &status),
+            0);
+  const auto ns = [](const struct statx_timestamp& t) {
+    return std::to_string(std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec);
+  };
+  return std::to_string(status.stx_ino) + " " +
+         ((status.stx_mask & STATX_BTIME) != 0 ? ns(status.stx_btime) : "0") + " " +
+         ns(status.stx_mtime) + " " + std::to_string(status.stx_size);
+}
+
+} // namespace
+
+// Recovery touches only what a dead run provably made: a journal names leaf
+// names in the output's folder, a folder is lamello's by its marker, and a
+// file is the run's by more than its inode number. Everything else is left
+// alone, with one line that says so.
+TEST_F(Commit, RecoveryLeavesAloneWhatItCannotProve) {
+  fs::create_directory(path("victim"));
+  const std::string victim = path("victim/keep.txt");
+  const auto name = [](const std::string& leaf) {
+    return std::to_string(leaf.size()) + " " + leaf + "\n";
+  };
+  struct Case {
+    std::string what;
+    std::function<std::string()> journal;
+    bool marked;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"an earlier lamello's journal naming a path",
+       [&] {
+         return "lamello commit journal 1\n" + std::to_string(inodeOf(victim)) + " 0 " +
+                name("../victim/keep.txt") + "end\n";
+       },
+       true, "its journal is not one lamello wrote"},
+      {"a journal naming a relative path",
+       [&] {
+         return "lamello commit journal 2\n" + identityWords(victim) + " 0 0 0 0 " +
+                name("../victim/keep.txt") + "end\n";
+       },
+       true, "its journal is not one lamello wrote"},
+      {"a journal naming an absolute path",
+       [&] {
+         return "lamello commit journal 2\n" + identityWords(victim) + " 0 0 0 0 " + name(victim) +
+                "end\n";
+       },
+       true, "its journal is not one lamello wrote"},
+      {"a folder without the marker",
+       [&] {
+         return "lamello commit journal 2\n" + identityWords(victim) + " 0 0 0 0 " +
+                name("keep.txt") + "end\n";
+       },
+       false, "it carries no lamello marker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeBytes(victim, "the user's own");
+    plantStaging(path("out"), c.journal(), c.marked);
+    const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("out/other.mha")});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "lamello: leaving " + path("out/.lamello-staging-planted") +
+                           " alone: " + c.line + "\n");
+    EXPECT_EQ(fileContents(victim), "the user's own");
+    EXPECT_TRUE(fs::exists(path("out/.lamello-staging-planted/journal")));
+    reset();
+  }
+}
+
+// A file the user wrote where a killed commit had put its output is the
+// user's, though it has the inode of the run's: the next run keeps it, and
+// keeps the earlier output in the staging folder, with one line.
+TEST_F(Commit, AUsersFileWhereAKilledCommitPutItsOutputStays) {
+  const Output output = {"v.mha", {}};
+  placeEarlier(path("out"), output);
+  EXPECT_EQ(stack(output, {"LAMELLO_TEST_FAULT=after:1:kill"}).signal, SIGKILL);
+  {
+    std::ofstream mine(path("out/v.mha"), std::ios::trunc);
+    mine << "the user's own volume";
+  }
+  const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("out/other.mha")});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(fileContents(path("out/v.mha")), "the user's own volume");
+  EXPECT_NE(run.err.find("alone: it holds files its journal does not account for"),
+            std::string::npos)
+      << run.err;
+}
+
+// A staging folder whose run stopped before it marked it is empty, and goes.
+TEST_F(Commit, AnUnmarkedEmptyStagingFolderGoes) {
+  fs::create_directory(path("out/.lamello-staging-empty"));
+  const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("out/other.mha")});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(fs::exists(path("out/.lamello-staging-empty")));
+}
