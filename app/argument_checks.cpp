@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace lamello {
 namespace {
@@ -115,11 +116,34 @@ void checkNotAFileName(const char* argumentName, const char* text) {
   if (*p == '-' || *p == '+') {
     ++p;
   }
+  const char* const digits = p;
+  while (isDigit(*p)) {
+    ++p;
+  }
+  // A number alone may also be a file's name; anything more that names a
+  // file is one.
+  const bool numberAlone = p != digits && *p == '\0';
   struct stat file {};
-  if (!isDigit(*p) && ::lstat(text, &file) == 0) {
+  if (!numberAlone && ::lstat(text, &file) == 0) {
     throw std::invalid_argument(std::string(argumentName) + " \"" + text +
                                 "\" names a file: the pattern was probably expanded by the "
                                 "shell and must be quoted");
+  }
+}
+
+void checkOutputIsNoSlice(const std::vector<std::string>& fileNames,
+                          const std::string& outputName) {
+  struct stat output {};
+  if (::stat(outputName.c_str(), &output) != 0) {
+    return;
+  }
+  for (const std::string& name : fileNames) {
+    struct stat slice {};
+    if (::stat(name.c_str(), &slice) == 0 && slice.st_dev == output.st_dev &&
+        slice.st_ino == output.st_ino) {
+      throw std::invalid_argument("outputImageFile \"" + outputName + "\" is the slice file \"" +
+                                  name + "\"");
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace lamello {
 
@@ -15,9 +17,14 @@ void checkPattern(const char* pattern);
 // of wrapping. `argumentName` names the argument in the message.
 std::uint32_t sliceNumber(const char* argumentName, const char* text);
 
-// Throws std::invalid_argument when a slice-number argument without leading
-// digits names an existing file: the shell expanded an unquoted pattern, and
-// the output would be one of the user's slices.
+// Throws std::invalid_argument when a slice-number argument that is not a
+// number alone names an existing file: the shell expanded an unquoted
+// pattern, and the output would be one of the user's slices.
 void checkNotAFileName(const char* argumentName, const char* text);
+
+// Throws std::invalid_argument when the output is the same file as one of
+// the slices (by device and inode, links followed): writing it would
+// replace the slice.
+void checkOutputIsNoSlice(const std::vector<std::string>& fileNames, const std::string& outputName);
 
 } // namespace lamello

@@ -51,6 +51,7 @@ int runCommandLine(int argc, char* argv[]) {
       throw std::runtime_error(std::string("cannot write the listing: ") + std::strerror(errno));
     }
   }
+  checkOutputIsNoSlice(fileNames, outputName);
   stackSlices(fileNames, outputName);
   return EXIT_SUCCESS;
 }

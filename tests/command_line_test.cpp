@@ -116,17 +116,47 @@ TEST_F(CommandLine, RefusesUnsafeArgumentsInOneLine) {
   EXPECT_TRUE(fileContents(path("s004.png")) == slice4);
 }
 
-// Slice numbers that name no file keep the atoi rule, as do numbers followed
-// by text even when a file has that name.
+// Slice numbers that name no file keep the atoi rule, as does a number
+// alone that a file is named by; a number followed by text that names a
+// file is what the shell made of an unquoted pattern over slices whose names
+// start with digits.
 TEST_F(CommandLine, SliceNumbersNamingNoFileKeepTheAtoiRule) {
   writeSeries(".png", 1);
   std::filesystem::copy_file(path("s001.png"), path("s000.png"));
-  std::ofstream(path("1st")) << "a file";
+  std::ofstream(path("1")) << "a file";
   RunOptions here;
   here.workingDirectory = path("");
-  const ToolRun run = runTool({"s%03d.png", "none", "1st", "v.mha"}, here);
+  const ToolRun run = runTool({"s%03d.png", "none", "1", "v.mha"}, here);
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, "File: s000.png\nFile: s001.png\n");
+  const ToolRun text = runTool({"s%03d.png", "0", "1st", "w.mha"}, here);
+  ASSERT_EQ(text.exitStatus, 0) << text.err;
+
+  for (const char* digits : {"001", "002", "003", "004", "005"}) {
+    std::filesystem::copy_file(path("s001.png"), path(std::string(digits) + ".png"));
+  }
+  const std::string slice4 = fileContents(path("004.png"));
+  const ToolRun expanded = runTool({"001.png", "002.png", "003.png", "004.png", "005.png"}, here);
+  expectOneLineReport(expanded, "firstSliceValue \"002.png\" names a file: the pattern was "
+                                "probably expanded by the shell and must be quoted");
+  EXPECT_EQ(expanded.out, "");
+  EXPECT_TRUE(fileContents(path("004.png")) == slice4);
+}
+
+// An output that is one of the slices, by any name, is refused after the
+// listing and before any slice is read.
+TEST_F(CommandLine, AnOutputThatIsASliceIsRefused) {
+  writeSeries(".png", 3);
+  std::filesystem::create_hard_link(path("s002.png"), path("linked.png"));
+  std::filesystem::create_symlink(path("s003.png"), path("pointing.png"));
+  for (const std::string output : {"s003.png", "linked.png", "pointing.png"}) {
+    SCOPED_TRACE(output);
+    const std::string before = fileContents(path(output));
+    const ToolRun run = runTool({path("s%03d.png"), "1", "3", path(output)});
+    expectOneLineReport(run, "outputImageFile \"" + path(output) + "\" is the slice file \"");
+    EXPECT_EQ(run.out, listing(1, 3, ".png"));
+    EXPECT_TRUE(fileContents(path(output)) == before);
+  }
 }
 
 // A listing whose reader has gone away ends the run as SIGPIPE would, in one
