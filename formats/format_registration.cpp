@@ -15,6 +15,7 @@
 #include "file_signatures.h"
 #include "handler_factory.h"
 #include "lazy_loading.h"
+#include "refusals.h"
 #include "reporting_handler.h"
 
 #include "itkPNGImageIO.h"
@@ -98,6 +99,14 @@ constexpr FormatRegistration lazyEntry(Decoding decoding, Check check,
           refusesOutputName};
 }
 
+// An entry whose header stores sides and plane count in so many bits.
+constexpr FormatRegistration holding(FormatRegistration entry, std::uint64_t largestSide,
+                                     std::uint64_t mostPlanes) {
+  entry.largestSide = largestSide;
+  entry.mostPlanes = mostPlanes;
+  return entry;
+}
+
 bool endsInNoneOf(const std::string& name, std::initializer_list<const char*> suffixes) {
   const std::string lowerName = lowerCase(name);
   return std::none_of(suffixes.begin(), suffixes.end(),
@@ -133,21 +142,25 @@ bool cannotBeHdf5Output(const std::string& name) {
 // marks. The output-name column: the DICOM and HDF5 handlers write only
 // names that end in their suffixes. With these two, their libraries load
 // only for a file or an output that may be theirs.
+// The limits: GIPL's and BioRad's headers store every size in 16 unsigned
+// bits, NIfTI-1's in 16 signed bits, DICOM's rows and columns in 16
+// unsigned bits; their writers would cut a larger size to its low bits.
 const FormatRegistration formatRegistrationTable[] = {
     entry<JPEGImageIO>(Decoding::whileHeadersAreRead, Check::name),
-    lazyEntry<LazyHandler::GDCMImageIO>(Decoding::afterHeaders, Check::content, cannotBeDicom,
-                                        cannotBeDicomOutput),
+    holding(lazyEntry<LazyHandler::GDCMImageIO>(Decoding::afterHeaders, Check::content,
+                                                cannotBeDicom, cannotBeDicomOutput),
+            0xffff, 0),
     entry<BMPImageIO>(Decoding::whileHeadersAreRead, Check::content, cannotBeBmp),
     entry<LSMImageIO>(Decoding::afterHeaders, Check::name),
     entry<itk::PNGImageIO>(Decoding::whileHeadersAreRead, Check::content, cannotBePng),
     entry<TIFFImageIO>(Decoding::afterHeaders, Check::content, cannotBeTiff),
     entry<VTKImageIO>(Decoding::alone, Check::name),
     entry<StimulateImageIO>(Decoding::alone, Check::name),
-    entry<BioRadImageIO>(Decoding::whileHeadersAreRead, Check::name),
+    holding(entry<BioRadImageIO>(Decoding::whileHeadersAreRead, Check::name), 0xffff, 0xffff),
     entry<MetaImageIO>(Decoding::whileHeadersAreRead, Check::name),
-    entry<NiftiImageIO>(),
+    holding(entry<NiftiImageIO>(), 0x7fff, 0x7fff),
     entry<NrrdImageIO>(Decoding::alone, Check::name),
-    entry<GiplImageIO>(Decoding::whileHeadersAreRead),
+    holding(entry<GiplImageIO>(Decoding::whileHeadersAreRead), 0xffff, 0xffff),
     lazyEntry<LazyHandler::HDF5ImageIO>(Decoding::alone, Check::content, nullptr,
                                         cannotBeHdf5Output),
     {},
@@ -168,6 +181,28 @@ Decoding decodingOf(const itk::ImageIOBase& io) {
     }
   }
   return Decoding::alone;
+}
+
+void checkHeaderHolds(const itk::ImageIOBase& io, const std::uint64_t (&size)[3],
+                      const std::string& outputName) {
+  for (const FormatRegistration* format = formatRegistrationTable; format->registerHandler;
+       ++format) {
+    if (!format->registers(io)) {
+      continue;
+    }
+    const std::uint64_t side = std::max(size[0], size[1]);
+    if (format->largestSide != 0 && side > format->largestSide) {
+      refuseOutput(outputName, "cannot hold planes " + std::to_string(size[0]) + " by " +
+                                   std::to_string(size[1]) + ": its header holds sides up to " +
+                                   std::to_string(format->largestSide));
+    }
+    if (format->mostPlanes != 0 && size[2] > format->mostPlanes) {
+      refuseOutput(outputName, "cannot hold " + std::to_string(size[2]) +
+                                   " planes: its header holds up to " +
+                                   std::to_string(format->mostPlanes));
+    }
+    return;
+  }
 }
 
 } // namespace lamello

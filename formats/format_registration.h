@@ -2,6 +2,7 @@
 
 #include "itkSmartPointer.h"
 
+#include <cstdint>
 #include <string>
 
 namespace itk {
@@ -51,6 +52,10 @@ struct FormatRegistration {
   // Whether the handler refuses to write a file of this name (it may refuse
   // others too); none where it is always asked.
   bool (*refusesOutputName)(const std::string& name) = nullptr;
+  // The largest side of a plane and the most planes that the handler's
+  // header holds; 0 where its header holds any that can be read.
+  std::uint64_t largestSide = 0;
+  std::uint64_t mostPlanes = 0;
 };
 
 // The handlers that read slices and write volumes, in lookup order; ends with
@@ -63,5 +68,10 @@ void registerFormats();
 // The decoding the table gives the handler of `io`; alone for a handler the
 // table does not register.
 Decoding decodingOf(const itk::ImageIOBase& io);
+
+// Refuses, with the writer's exception naming `outputName`, a volume of
+// `size` that the header of `io`'s format cannot hold.
+void checkHeaderHolds(const itk::ImageIOBase& io, const std::uint64_t (&size)[3],
+                      const std::string& outputName);
 
 } // namespace lamello

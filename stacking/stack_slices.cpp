@@ -1,5 +1,6 @@
 #include "stack_slices.h"
 
+#include "format_registration.h"
 #include "handler_lookup.h"
 #include "parallel_series_reader.h"
 #include "safe_output.h"
@@ -42,6 +43,8 @@ void stackSlices(const std::vector<std::string>& fileNames, const std::string& o
       // The library's lookup would make every handler, loading every
       // handler library; where lamello's finds none, it fails in its words.
       if (const auto io = handlerForWriting(output.stagedName())) {
+        const auto size = reader->GetOutput()->GetLargestPossibleRegion().GetSize();
+        checkHeaderHolds(*io, {size[0], size[1], size[2]}, output.stagedName());
         writer->SetImageIO(io);
       }
       writer->SetInput(reader->GetOutput());

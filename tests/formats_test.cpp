@@ -267,6 +267,36 @@ TEST_F(Formats, OutputsThatCannotHoldTheVolumeFail) {
   }
 }
 
+// A size that a header stores in fewer bits than it needs is refused before
+// any slice is decoded; the writers would keep its low bits only.
+TEST_F(Formats, SizesBeyondWhatAHeaderHoldsAreRefused) {
+  writeImage(makeSlice(70000, 1, 1).GetPointer(), path("wide.mha"));
+  writeImage(makeSlice(1, 40000, 1).GetPointer(), path("tall.mha"));
+  writeImage(makeSlice(2, 2, 1).GetPointer(), path("dot.mha"));
+  const struct {
+    const char* slice;
+    const char* planes;
+    std::vector<const char*> outputs;
+    const char* because;
+  } cases[] = {
+      {"wide.mha", "3", {"v.gipl", "v.gipl.gz", "v.pic", "v.dcm"}, "sides up to 65535"},
+      {"tall.mha", "3", {"v.nii", "v.nii.gz", "v.hdr", "v.img"}, "sides up to 32767"},
+      {"dot.mha", "65536", {"v.gipl", "v.pic"}, "cannot hold 65536 planes"},
+      {"dot.mha", "32768", {"v.nii"}, "cannot hold 32768 planes"},
+  };
+  for (const auto& c : cases) {
+    for (const char* output : c.outputs) {
+      SCOPED_TRACE(std::string(c.slice) + " into " + output);
+      const ToolRun run = runTool({path(c.slice), "1", c.planes, path(output)});
+      expectFailureReport(run);
+      EXPECT_NE(run.err.find("\"" + path(output) + "\" cannot hold "), std::string::npos)
+          << run.err;
+      EXPECT_NE(run.err.find(c.because), std::string::npos) << run.err;
+      EXPECT_FALSE(std::filesystem::exists(path(output)));
+    }
+  }
+}
+
 // LSM comes before TIFF: only the LSM handler reads the voxel size from the
 // LSM tag, so the volume's spacing shows which handler read the slices.
 TEST_F(Formats, LsmSlicesGoToTheLsmHandlerNotTiff) {
