@@ -1,15 +1,24 @@
 #include "lazy_loading.h"
 
+#include "plugin_checksums.h"
+#include "sha256.h"
+
 #include "itkCreateObjectFunction.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <iostream>
 #include <limits.h>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace lamello {
 namespace {
@@ -39,36 +48,126 @@ std::array<std::once_flag, handlerCount> loads;
 std::array<std::atomic<bool>, handlerCount> tried{};
 
 // The plugins sit in the library folder beside the executable's folder, as
-// installed and as built: never on a search path another user may set.
+// installed and as built: never on a search path another user may set, and
+// never relative to the working folder. Empty where the executable's path
+// cannot be read whole.
 std::string pluginPath(const char* file) {
   char executable[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
-  std::string folder = length > 0 ? std::string(executable, static_cast<std::size_t>(length)) : "";
+  const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof executable ||
+      executable[0] != '/') {
+    return "";
+  }
+  std::string folder(executable, static_cast<std::size_t>(length));
   folder = folder.substr(0, folder.rfind('/') + 1);
   return folder + LAMELLO_PLUGIN_FOLDER + "/" + file;
+}
+
+// The whole of the file open as `fd`; false where it cannot be read.
+bool readWhole(int fd, std::vector<char>& bytes) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    return false;
+  }
+  bytes.resize(static_cast<std::size_t>(status.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got =
+        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Loads the plugin, or says in `failure` why not. The file is checked
+// against the checksum the build made and loaded through the descriptor
+// that was checked, so that a plugin changed between the two is not run.
+void load(std::size_t k) {
+  Plugin& plugin = plugins[k];
+  const std::string path = pluginPath(pluginFiles[k]);
+  if (path.empty()) {
+    plugin.failure = std::string("cannot find ") + pluginFiles[k] +
+                     ": the executable's own path cannot be read from /proc/self/exe";
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    plugin.failure = "cannot open " + path + ": " + std::strerror(errno);
+    return;
+  }
+  std::vector<char> bytes;
+  const bool read = readWhole(fd, bytes);
+  if (!read || sha256(bytes.data(), bytes.size()) != pluginChecksums[k]) {
+    ::close(fd);
+    plugin.failure = path + (read ? " is not the plugin lamello was built with"
+                                  : " cannot be read: " + std::string(std::strerror(errno)));
+    return;
+  }
+  // The descriptor stays open for the process's life: the loader knows a
+  // module by the name it was given, and a descriptor number used again
+  // would name the first plugin loaded under it.
+  const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
+  void* const module = ::dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    ::close(fd);
+    plugin.failure = path + ": " + ::dlerror();
+    return;
+  }
+  plugin.create =
+      reinterpret_cast<itk::ImageIOBase* (*)()>(::dlsym(module, "lamello_create_handler"));
+  plugin.made =
+      reinterpret_cast<bool (*)(const itk::ImageIOBase&)>(::dlsym(module, "lamello_made_handler"));
+  if (plugin.create == nullptr || plugin.made == nullptr) {
+    plugin.create = nullptr;
+    plugin.failure = path + " is not a lamello handler plugin";
+  }
 }
 
 const Plugin& loaded(LazyHandler handler) {
   const auto k = static_cast<std::size_t>(handler);
   std::call_once(loads[k], [k] {
-    const std::string path = pluginPath(pluginFiles[k]);
-    void* const module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-      plugins[k].failure = ::dlerror();
-      return;
-    }
-    plugins[k].create =
-        reinterpret_cast<itk::ImageIOBase* (*)()>(::dlsym(module, "lamello_create_handler"));
-    plugins[k].made = reinterpret_cast<bool (*)(const itk::ImageIOBase&)>(
-        ::dlsym(module, "lamello_made_handler"));
-    if (plugins[k].create == nullptr || plugins[k].made == nullptr) {
-      plugins[k].create = nullptr;
-      plugins[k].failure = path + " is not a lamello handler plugin";
+    load(k);
+    if (plugins[k].create == nullptr) {
+      std::cerr << "lamello: cannot load its " << handlerNames[k] << ": " << plugins[k].failure
+                << "; " << handlerNames[k] << " takes no file" << std::endl;
     }
   });
   tried[k].store(true, std::memory_order_release);
   return plugins[k];
 }
+
+// Stands in for a handler whose plugin cannot be loaded: under its name, it
+// takes no file, so that the lookup goes on to the other handlers.
+class UnloadedHandler : public itk::ImageIOBase {
+public:
+  using Pointer = itk::SmartPointer<UnloadedHandler>;
+  static Pointer New(const char* name) {
+    Pointer handler = new UnloadedHandler(name);
+    handler->UnRegister();
+    return handler;
+  }
+  const char* GetNameOfClass() const override { return name_; }
+  bool CanReadFile(const char*) override { return false; }
+  bool CanWriteFile(const char*) override { return false; }
+  void ReadImageInformation() override { refuse(); }
+  void Read(void*) override { refuse(); }
+  void WriteImageInformation() override { refuse(); }
+  void Write(const void*) override { refuse(); }
+
+private:
+  explicit UnloadedHandler(const char* name) : name_(name) {}
+  [[noreturn]] void refuse() const {
+    throw itk::ExceptionObject(__FILE__, __LINE__, std::string("lamello cannot load its ") + name_,
+                               ITK_LOCATION);
+  }
+  const char* name_;
+};
 
 class LazyCreator : public itk::CreateObjectFunctionBase {
 public:
@@ -93,10 +192,7 @@ private:
 itk::ImageIOBase::Pointer createLazyHandler(LazyHandler handler) {
   const Plugin& plugin = loaded(handler);
   if (plugin.create == nullptr) {
-    throw itk::ExceptionObject(__FILE__, __LINE__,
-                               std::string("lamello cannot load its ") + nameOf(handler) + ": " +
-                                   plugin.failure,
-                               ITK_LOCATION);
+    return UnloadedHandler::New(nameOf(handler)).GetPointer();
   }
   // The plugin hands over its one reference.
   itk::ImageIOBase::Pointer io = plugin.create();

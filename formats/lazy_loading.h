@@ -11,8 +11,9 @@
 
 namespace lamello {
 
-// A new handler of the plugin, which is loaded on the first call; throws
-// the loader's words where it cannot be loaded.
+// A new handler of the plugin, which is loaded on the first call. Where it
+// cannot be loaded, one line on standard error says why, and the handler
+// given in its place takes no file.
 itk::ImageIOBase::Pointer createLazyHandler(LazyHandler handler);
 
 // Whether `io` is an instance the plugin made; false while it is not loaded.

@@ -218,9 +218,9 @@ TEST_F(HandlerLookup, DicomAndHdf5LibrariesLoadOnlyForTheirFilesAndOutputs) {
     const std::string loaded = librariesLoadedBy({path(c.input), "1", "2", path(c.output)}, run);
     ASSERT_EQ(run.exitStatus, 0) << run.err.substr(run.err.size() -
                                                    std::min<std::size_t>(run.err.size(), 2000));
-    EXPECT_EQ(loaded.find("liblamello_dicom.so") != std::string::npos, c.dicom);
+    // The plugins load through the descriptor their checksum was taken
+    // from; the libraries they need show which loaded.
     EXPECT_EQ(loaded.find("libITKIOGDCM") != std::string::npos, c.dicom);
-    EXPECT_EQ(loaded.find("liblamello_hdf5.so") != std::string::npos, c.hdf5);
     EXPECT_EQ(loaded.find("libITKIOHDF5") != std::string::npos, c.hdf5);
     std::filesystem::remove(path(c.output));
   }
@@ -242,3 +242,71 @@ TEST_F(HandlerLookup, AnUnreadableSliceNamesEveryHandlerInOrder) {
 }
 
 } // namespace
+
+namespace {
+
+// lamello copied to `root`/bin, with the plugins that `plugin` puts in
+// `root`/lib/lamello (none, a copy, a cut copy...).
+std::string
+copiedTool(const std::string& root,
+           const std::function<void(const std::string& built, const std::string& copy)>& plugin) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root + "/bin");
+  fs::create_directories(root + "/lib/lamello");
+  fs::copy_file(toolPath(), root + "/bin/lamello");
+  const std::string built = fs::path(toolPath()).parent_path().parent_path() / "lib/lamello";
+  for (const char* file : {"liblamello_dicom.so", "liblamello_hdf5.so"}) {
+    plugin(built + "/" + file, root + "/lib/lamello/" + file);
+  }
+  return root + "/bin/lamello";
+}
+
+} // namespace
+
+// A plugin that is missing, cut short or not the one lamello was built with
+// is not run: its handler takes no file, one line says why, and the other
+// formats go on.
+TEST_F(HandlerLookup, APluginThatCannotBeLoadedTakesNoFile) {
+  const std::vector<SliceImage::Pointer> slices{makeSlice(9, 6, 1), makeSlice(9, 6, 2)};
+  for (unsigned i = 1; i <= 2; ++i) {
+    writeSliceFile(slices[i - 1], path(sliceName(i, ".pic")));
+    writeSliceFile(slices[i - 1], path(sliceName(i, ".spr")));
+  }
+  const struct {
+    const char* what;
+    std::function<void(const std::string&, const std::string&)> plugin;
+    const char* why;
+  } cases[] = {
+      {"missing", [](const std::string&, const std::string&) {}, "No such file or directory"},
+      {"cut short",
+       [](const std::string& built, const std::string& copy) {
+         writeBytes(copy, fileContents(built).substr(0, 4096));
+       },
+       "is not the plugin lamello was built with"},
+      {"another build's",
+       [](const std::string& built, const std::string& copy) {
+         writeBytes(copy, fileContents(built) + "x");
+       },
+       "is not the plugin lamello was built with"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = path(std::string("root-") + c.what);
+    RunOptions copied;
+    copied.program = copiedTool(root, c.plugin);
+    for (const char* series : {"s%03d.pic", "s%03d.spr"}) {
+      const ToolRun run = runTool({path(series), "1", "2", path("v.nrrd")}, copied);
+      ASSERT_EQ(run.exitStatus, 0) << run.err;
+      expectPlanes(readImage(path("v.nrrd")), slices);
+      EXPECT_NE(run.err.find("lamello: cannot load its GDCMImageIO: "), std::string::npos)
+          << run.err;
+      EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+    }
+    const ToolRun dicom = runTool({path("s%03d.pic"), "1", "2", path("v.dcm")}, copied);
+    EXPECT_EQ(dicom.exitStatus, 1);
+    EXPECT_NE(dicom.err.find("lamello: cannot load its GDCMImageIO: "), std::string::npos);
+    EXPECT_NE(dicom.err.find("\nExceptionObject caught !\n"), std::string::npos) << dicom.err;
+    EXPECT_NE(dicom.err.find("Could not create IO object for writing file"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(path("v.dcm")));
+  }
+}

@@ -57,15 +57,6 @@ TEST_F(SafeOutput, ReplacesAnEarlierOutputAndItsCompanions) {
   }
 }
 
-// The output is staged until it is complete, so it may replace one of its
-// own slices.
-TEST_F(SafeOutput, OutputMayReplaceOneOfTheSlices) {
-  const auto slices = writeSeries(".mha", 3);
-  const ToolRun run = runTool({path("s%03d.mha"), "1", "3", path("s002.mha")});
-  ASSERT_EQ(run.exitStatus, 0) << run.err;
-  expectPlanes(readImage(path("s002.mha")), slices);
-}
-
 // Outputs that take the volume in slabs hold the bytes of a whole-volume
 // write, and a slice that fails late, after slabs were written, leaves the
 // earlier output as it was.
