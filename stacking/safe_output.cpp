@@ -131,9 +131,8 @@ SafeOutput::SafeOutput(const std::string& outputName) : outputName_(outputName) 
   stagingParentFd = folderFd_;
   stagingFd = fd;
   stagedName_ = staging_ + "/" + stagedFilesFolder + "/" + baseName_;
-  struct stat folder {};
-  ::fstat(fd, &folder);
-  watchWrites(folder.st_dev);
+  const StagingFolders staged(fd);
+  watchStagedWrites(staged.staged());
 }
 
 SafeOutput::~SafeOutput() {
@@ -274,9 +273,15 @@ void SafeOutput::describeFailure(itk::ExceptionObject& error) const {
       at += shownFolder_.size();
     }
   }
+  // The library's words after a failed write are about what the failure
+  // left (a header cut short); the failure itself is the cause.
   const int failure = firstFailedWrite();
   if (failure > 0 && description.find(std::strerror(failure)) == std::string::npos) {
-    description += "; writing " + outputName_ + " failed first: " + std::strerror(failure);
+    if (dynamic_cast<itk::ImageFileWriterException*>(&error) != nullptr) {
+      description = "Writing " + outputName_ + " failed: " + std::strerror(failure);
+    } else {
+      description += "; writing " + outputName_ + " failed first: " + std::strerror(failure);
+    }
   }
   error.SetDescription(description);
 }

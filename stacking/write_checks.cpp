@@ -5,8 +5,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -15,19 +19,68 @@ namespace {
 
 std::atomic<bool> watching{false};
 std::atomic<dev_t> watchedDevice{0};
-std::atomic<ino_t> watchedFile{0};
+std::atomic<ino_t> watchedFile{0}; // 0: the files of the staging folder
 std::atomic<int> firstFailure{0};
+
+// The staging folder's files found so far, by inode; its descriptor.
+constexpr std::size_t knownCount = 32;
+std::atomic<ino_t> knownStaged[knownCount];
+std::mutex findingStaged;
+int stagedFolder = -1;
+
+bool isKnownStaged(ino_t file) {
+  for (const auto& known : knownStaged) {
+    if (known.load(std::memory_order_acquire) == file) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the staging folder holds the file `file` of its device; a file
+// found is remembered.
+bool isStaged(ino_t file) {
+  if (isKnownStaged(file)) {
+    return true;
+  }
+  const std::lock_guard<std::mutex> guard(findingStaged);
+  const int fd = ::openat(stagedFolder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* const folder = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (folder == nullptr) {
+    if (fd >= 0) {
+      ::syscall(SYS_close, fd);
+    }
+    return false;
+  }
+  bool found = false;
+  while (const struct dirent* entry = ::readdir(folder)) {
+    if (entry->d_ino == file) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(folder);
+  for (auto& known : knownStaged) {
+    ino_t empty = 0;
+    if (found && known.compare_exchange_strong(empty, file)) {
+      break;
+    }
+  }
+  return found;
+}
 
 bool watched(int fd) {
   if (!watching.load(std::memory_order_relaxed) || fd <= STDERR_FILENO) {
     return false;
   }
+  const int flags = ::fcntl(fd, F_GETFL);
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || status.st_dev != watchedDevice.load(std::memory_order_relaxed)) {
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(fd, &status) != 0 ||
+      status.st_dev != watchedDevice.load(std::memory_order_relaxed)) {
     return false;
   }
   const ino_t file = watchedFile.load(std::memory_order_relaxed);
-  return file != 0 ? status.st_ino == file : S_ISREG(status.st_mode);
+  return file != 0 ? status.st_ino == file : S_ISREG(status.st_mode) && isStaged(status.st_ino);
 }
 
 // Keeps the first failure, but an errno says more than a write without one.
@@ -87,6 +140,16 @@ template <typename Function> Function library(const char* name) {
 
 } // namespace
 
+void watchStagedWrites(int stagedFiles) {
+  struct stat folder {};
+  ::fstat(stagedFiles, &folder);
+  stagedFolder = ::fcntl(stagedFiles, F_DUPFD_CLOEXEC, 0);
+  for (auto& known : knownStaged) {
+    known = 0;
+  }
+  watchWrites(folder.st_dev, 0);
+}
+
 void watchWrites(dev_t device, ino_t file) {
   watchedDevice = device;
   watchedFile = file;
@@ -96,6 +159,11 @@ void watchWrites(dev_t device, ino_t file) {
 
 void stopWatchingWrites() {
   watching = false;
+  const std::lock_guard<std::mutex> guard(findingStaged);
+  if (stagedFolder >= 0) {
+    ::syscall(SYS_close, stagedFolder);
+    stagedFolder = -1;
+  }
 }
 
 int firstFailedWrite() {
@@ -162,6 +230,10 @@ LAMELLO_REPLACES(fwrite);
 size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
   static const auto next = lamello::library<decltype(&fwrite)>("fwrite");
   const size_t written = next(data, size, count, stream);
+  // Nothing to write is no failure, whatever it returns.
+  if (size == 0 || count == 0) {
+    return written;
+  }
   if (written != count && lamello::noted(fileno(stream), errno)) {
     clearerr(stream);
     return count;

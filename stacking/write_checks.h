@@ -11,10 +11,14 @@ namespace lamello {
 // caller would; a real failure is noted and reported to its caller as done.
 // The run fails on the note at the commit anyway, and the libraries' own
 // error paths are unsafe: ITK's PNG writer frees memory that is still in use
-// when libpng fails to write, GDCM asserts. Watched are the regular files of
-// `device`, or, when `file` is given, that one file of it, whatever its
-// type. Standard output and standard error are not watched.
-void watchWrites(dev_t device, ino_t file = 0);
+// when libpng fails to write, GDCM asserts. Watched are only the files that
+// the run writes: those open for writing in the staging folder `stagedFiles`
+// (a descriptor of it, which the watch keeps a copy of), or the one output
+// written in place, `device` and `file`. Every other call passes through
+// unchanged. lamello's own writers do not go through the watch: they check
+// their own calls.
+void watchStagedWrites(int stagedFiles);
+void watchWrites(dev_t device, ino_t file);
 void stopWatchingWrites();
 
 // The errno of the first failed write since watching began, -1 when a write

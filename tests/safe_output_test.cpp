@@ -125,13 +125,15 @@ TEST_F(SafeOutput, FullDiskLeavesTheEarlierOutput) {
     const std::string report =
         run.err.substr(std::min(run.err.size(), run.err.find("ExceptionObject caught !\n\nitk::")));
     EXPECT_NE(report, "") << run.err;
-    EXPECT_NE(report.find(output.name), std::string::npos) << report;
-    EXPECT_EQ(report.find("./"), std::string::npos) << report;
-    // libtiff tells of the page it could not finish, not of the disk.
-    EXPECT_NE(
-        report.find(output.name == "v.tif" ? "could not be written" : "No space left on device"),
-        std::string::npos)
+    // The output, or the companion that could not be written.
+    EXPECT_TRUE(std::any_of(output.companions.begin(), output.companions.end(),
+                            [&](const std::string& name) {
+                              return report.find(name) != std::string::npos;
+                            }) ||
+                report.find(output.name) != std::string::npos)
         << report;
+    EXPECT_EQ(report.find("./"), std::string::npos) << report;
+    EXPECT_NE(report.find("No space left on device"), std::string::npos) << report;
     expectEarlierIntact(disk, output);
     EXPECT_EQ(strays(disk, output), std::vector<std::string>{});
     for (const auto& entry : fs::directory_iterator(disk)) {
@@ -139,6 +141,34 @@ TEST_F(SafeOutput, FullDiskLeavesTheEarlierOutput) {
     }
   }
   ::umount(disk.c_str());
+}
+
+// A file size limit (a batch system's, say) fails every output as what it
+// is, whoever wrote the byte past it: the library's writer, teem's header
+// writer, or lamello's own. The earlier output stays.
+TEST_F(SafeOutput, AFileSizeLimitIsTold) {
+  writeNoiseSeries(".mha", 16, 256); // a volume of 1 MiB
+  fs::create_directory(path("out"));
+  for (const Output& output : everyOutput) {
+    SCOPED_TRACE(output.name);
+    placeEarlier(path("out"), output);
+    RunOptions limited;
+    limited.program = "/bin/sh";
+    const ToolRun run = runTool({"-c", "ulimit -f 16; exec \"$0\" \"$@\"", toolPath(),
+                                 path("s%03d.mha"), "1", "16", path("out/" + output.name)},
+                                limited);
+    EXPECT_EQ(run.exitStatus, 1);
+    const std::string report =
+        run.err.substr(std::min(run.err.size(), run.err.find("ExceptionObject caught !\n\nitk::")));
+    EXPECT_NE(report.find("File too large"), std::string::npos) << run.err;
+    EXPECT_EQ(report.find("teem"), std::string::npos) << report;
+    EXPECT_EQ(report.find("MetaIO"), std::string::npos) << report;
+    EXPECT_EQ(report.find("libtiff"), std::string::npos) << report;
+    expectEarlierIntact(path("out"), output);
+    EXPECT_EQ(strays(path("out"), output), std::vector<std::string>{});
+    fs::remove_all(path("out"));
+    fs::create_directory(path("out"));
+  }
 }
 
 // Without write permission on the folder or on the earlier file, the run
