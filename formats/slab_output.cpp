@@ -18,6 +18,8 @@
 namespace lamello {
 namespace {
 
+std::string scratchFolder = "/tmp";
+
 std::string readWhole(const std::string& fileName) {
   std::ifstream in(fileName, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -121,6 +123,10 @@ void SlabWriter::write(const itk::ImageIOBase& io, const void* slab, const Start
   }
 }
 
+void setScratchFolder(const std::string& folder) {
+  scratchFolder = folder;
+}
+
 FirstPlaneFiles writeFirstPlaneAlone(itk::ImageIOBase& library, const itk::ImageIOBase& io,
                                      const void* plane, const std::vector<std::string>& suffixes) {
   const std::string output = io.GetFileName();
@@ -128,8 +134,7 @@ FirstPlaneFiles writeFirstPlaneAlone(itk::ImageIOBase& library, const itk::Image
       output.find('/') == std::string::npos ? "." : output.substr(0, output.rfind('/'));
   struct stat status {};
   if (::stat(output.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-    const char* temporary = std::getenv("TMPDIR");
-    folder = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+    folder = scratchFolder;
   }
   std::string scratch = folder + "/.lamello-first-plane-XXXXXX" + suffixes[0];
   const int made = ::mkstemps(scratch.data(), static_cast<int>(suffixes[0].size()));

@@ -85,11 +85,15 @@ void putUint16(std::string& header, std::size_t at, std::uint16_t value, bool bi
 // Whether `io` is to write a 3D volume of unsigned 8-bit grey voxels.
 bool isEightBitVolume(const itk::ImageIOBase& io);
 
+// Where writeFirstPlaneAlone puts its scratch files for an output that is not
+// a regular file (a FIFO, a device): a folder of the run's own.
+void setScratchFolder(const std::string& folder);
+
 // The files that `library` (an instance of the library's own handler, which
 // its New() gives: lamello registers its handlers for the abstract handler
 // class only) writes for the first plane of `io`'s volume alone, under a
-// scratch name beside `io`'s file (in the temporary folder when that is not
-// a regular file), removed again: `suffixes[0]` is the file the handler is
+// scratch name beside `io`'s file (in the scratch folder when that is not a
+// regular file), removed again: `suffixes[0]` is the file the handler is
 // given, the others its companions.
 struct FirstPlaneFiles {
   std::string scratchBase; // the scratch name without its suffix, no folder

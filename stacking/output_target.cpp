@@ -39,14 +39,20 @@ std::string baseNameOf(const std::string& path) {
 
 OutputTarget findOutputTarget(const std::string& outputName) {
   OutputTarget target{outputName};
+  // What the name leads to as the kernel follows it: /dev/stdout and
+  // /dev/fd/N lead through links that name no path.
+  struct stat leadsTo {};
+  if (::stat(outputName.c_str(), &leadsTo) == 0 && !S_ISREG(leadsTo.st_mode) &&
+      !S_ISDIR(leadsTo.st_mode)) {
+    target.inPlace = true;
+    return target;
+  }
   for (int links = 0;; ++links) {
     struct stat entry {};
     if (::lstat(target.path.c_str(), &entry) != 0) {
       return target;
     }
     if (!S_ISLNK(entry.st_mode)) {
-      target.inPlace = S_ISFIFO(entry.st_mode) || S_ISCHR(entry.st_mode) ||
-                       S_ISBLK(entry.st_mode) || S_ISSOCK(entry.st_mode);
       return target;
     }
     const std::string folder = folderOf(target.path);
@@ -66,6 +72,13 @@ OutputTarget findOutputTarget(const std::string& outputName) {
     }
     const std::string next(linked, static_cast<std::size_t>(length));
     target.path = next[0] == '/' ? next : folder + "/" + next;
+    // /dev/stdout and /dev/fd/N lead to a descriptor of the process: the
+    // file it has open, whatever name it had, is written in place.
+    if (target.path.rfind("/proc/", 0) == 0) {
+      target.path = outputName;
+      target.inPlace = true;
+      return target;
+    }
   }
 }
 

@@ -7,8 +7,9 @@ namespace lamello {
 // Where the output named on the command line is written.
 struct OutputTarget {
   std::string path; // the output name with its symbolic links followed; may not exist
-  // An existing FIFO, device or socket: written in place, as the library
-  // writes it, since there is no earlier file to keep.
+  // An existing FIFO, device or socket, however named (/dev/stdout, say):
+  // written in place under the name given, as the library writes it, since
+  // there is no earlier file to keep.
   bool inPlace = false;
 };
 

@@ -1,6 +1,7 @@
 #include "safe_output.h"
 
 #include "output_target.h"
+#include "slab_output.h"
 #include "write_checks.h"
 
 #include "itkImageFileWriter.h"
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -103,10 +105,13 @@ SafeOutput::SafeOutput(const std::string& outputName) : outputName_(outputName) 
     if (::stat(outputName.c_str(), &status) == 0) {
       watchWrites(status.st_dev, status.st_ino);
     }
+    makeScratchFolder();
     return;
   }
   folder_ = folderOf(target.path);
   baseName_ = baseNameOf(target.path);
+  // The library's writer goes by the name given, a link's name.
+  givenBaseName_ = baseNameOf(outputName);
   shownFolder_ = target.path.find('/') == std::string::npos ? "" : folder_ + "/";
   checkReplaceable(target.path, shown(baseName_));
 
@@ -130,9 +135,31 @@ SafeOutput::SafeOutput(const std::string& outputName) : outputName_(outputName) 
   std::memcpy(stagingLeaf, leaf.c_str(), leaf.size() + 1);
   stagingParentFd = folderFd_;
   stagingFd = fd;
-  stagedName_ = staging_ + "/" + stagedFilesFolder + "/" + baseName_;
+  stagedName_ = staging_ + "/" + stagedFilesFolder + "/" + givenBaseName_;
   const StagingFolders staged(fd);
   watchStagedWrites(staged.staged());
+}
+
+void SafeOutput::makeScratchFolder() {
+  const char* const temporary = std::getenv("TMPDIR");
+  const std::string parent = temporary != nullptr && *temporary == '/' ? temporary : "/tmp";
+  std::string templ = parent + "/lamello-scratch-XXXXXX";
+  const std::lock_guard<std::mutex> published(phaseMutex);
+  folderFd_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd_ < 0 || ::mkdtemp(templ.data()) == nullptr) {
+    refuse("Cannot create a scratch folder for " + outputName_ + " in " + parent, errno);
+  }
+  const std::string leaf = baseNameOf(templ);
+  const int fd = ::openat(folderFd_, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    ::unlinkat(folderFd_, leaf.c_str(), AT_REMOVEDIR);
+    refuse("Cannot create a scratch folder for " + outputName_ + " in " + parent, error);
+  }
+  std::memcpy(stagingLeaf, leaf.c_str(), leaf.size() + 1);
+  stagingParentFd = folderFd_;
+  stagingFd = fd;
+  setScratchFolder(templ);
 }
 
 SafeOutput::~SafeOutput() {
@@ -194,6 +221,12 @@ void SafeOutput::commit() {
   const StagingFolders staging(stagingFd);
   if (!staging.open()) {
     refuse("Cannot open the staging folder of " + outputName_, errno);
+  }
+  // Written under the link's name, put in place under its target's.
+  if (givenBaseName_ != baseName_ &&
+      ::renameat2(staging.staged(), givenBaseName_.c_str(), staging.staged(), baseName_.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    refuse("Cannot replace " + shown(baseName_) + " through " + outputName_, errno);
   }
   steps_ = planSteps(staging.staged());
   if (const int error = writeJournal(stagingFd, steps_)) {

@@ -31,7 +31,9 @@ public:
   const std::string& stagedName() const { return stagedName_; }
 
   // An existing FIFO, device or socket is written in place and whole, as the
-  // library writes it: there is no earlier file to keep.
+  // library writes it: there is no earlier file to keep. What the writers
+  // need beside it goes into a private scratch folder, removed on every
+  // exit path but SIGKILL.
   bool inPlace() const { return inPlace_; }
 
   void commit();
@@ -43,6 +45,7 @@ public:
 
 private:
   std::string shown(const std::string& name) const { return shownFolder_ + name; }
+  void makeScratchFolder();
   [[noreturn]] void undoAndRefuse(const StagingFolders& staging, const std::string& what, int error,
                                   std::size_t stepsTaken);
   // The steps that put the files staged in `files` in place.
@@ -50,8 +53,9 @@ private:
 
   std::string outputName_;
   std::string folder_;
-  std::string shownFolder_; // as the output was named: empty for a bare name
-  std::string baseName_;
+  std::string shownFolder_;   // as the output was named: empty for a bare name
+  std::string baseName_;      // of the file the output name leads to
+  std::string givenBaseName_; // of the output name
   std::string staging_;
   std::string stagedName_;
   int folderFd_ = -1;

@@ -266,6 +266,36 @@ TEST_F(SafeOutput, LinksAreWrittenThrough) {
   EXPECT_TRUE(fs::is_symlink(path("dangling.nrrd")));
   expectPlanes(readImage(path("data/target.nrrd")), slices);
   EXPECT_EQ(strays(path("data"), {"target.nrrd", {}}), std::vector<std::string>{});
+
+  // The format is the one the name given selects, as the library's writer
+  // chooses it.
+  fs::create_symlink("store.bin", path("link.nrrd"));
+  ASSERT_EQ(runTool({path("s%03d.png"), "1", "3", path("link.nrrd")}).exitStatus, 0);
+  EXPECT_TRUE(fs::is_symlink(path("link.nrrd")));
+  EXPECT_EQ(fileContents(path("store.bin")).rfind("NRRD0004\n", 0), 0u);
+  expectPlanes(readImage(path("link.nrrd")), slices);
+}
+
+// An output that leads to the process's standard output is written there,
+// in place and whole, through a pipe too.
+TEST_F(SafeOutput, StandardOutputIsWrittenInPlace) {
+  writeSeries(".png", 3);
+  ASSERT_EQ(runTool({path("s%03d.png"), "1", "3", path("regular.nrrd")}).exitStatus, 0);
+  for (const char* device : {"/dev/stdout", "/dev/fd/1"}) {
+    SCOPED_TRACE(device);
+    fs::remove(path("out.nrrd"));
+    fs::create_symlink(device, path("out.nrrd"));
+    RunOptions piped;
+    piped.program = "/bin/sh";
+    const ToolRun run = runTool({"-c", "\"$0\" \"$@\" | cat > '" + path("piped") + "'", toolPath(),
+                                 path("s%03d.png"), "1", "3", path("out.nrrd")},
+                                piped);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_TRUE(fileContents(path("piped")) ==
+                listing(1, 3, ".png") + fileContents(path("regular.nrrd")));
+    EXPECT_TRUE(fs::is_symlink(path("out.nrrd")));
+    EXPECT_EQ(strays(path(""), {"out.nrrd", {}}).size(), 5u); // the slices, regular.nrrd, piped
+  }
 }
 
 // In a sticky world-writable folder, a link planted by another user is not
