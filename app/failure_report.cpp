@@ -1,5 +1,6 @@
 #include "failure_report.h"
 
+#include "memory_limit.h"
 #include "safe_output.h"
 #include "stop_signals.h"
 #include "unrecognised_slices.h"
@@ -32,7 +33,10 @@ int reportFailure(std::exception_ptr failure) {
       std::rethrow_exception(failure);
     }
     std::cerr << "lamello: stopped without a reported cause" << std::endl;
-  } catch (const itk::ExceptionObject& error) {
+  } catch (itk::ExceptionObject& error) {
+    if (*memoryLimitNote() != '\0') {
+      error.SetDescription(std::string(error.GetDescription()) + memoryLimitNote());
+    }
     std::cerr << "ExceptionObject caught !" << std::endl;
     std::cerr << error << std::endl;
     if (const auto* slice = dynamic_cast<const UnrecognisedSlice*>(&error)) {
@@ -45,7 +49,7 @@ int reportFailure(std::exception_ptr failure) {
   } catch (const std::invalid_argument& error) {
     std::cerr << "lamello: " << error.what() << std::endl;
   } catch (const std::bad_alloc&) {
-    std::cerr << "lamello: out of memory" << std::endl;
+    std::cerr << "lamello: out of memory" << memoryLimitNote() << std::endl;
   } catch (const std::exception& error) {
     std::cerr << "lamello: failed: " << error.what() << std::endl;
   } catch (...) {

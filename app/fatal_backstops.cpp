@@ -3,9 +3,11 @@
 #include "crash_stack.h"
 #include "failure_report.h"
 #include "file_in_progress.h"
+#include "memory_limit.h"
 #include "safe_output.h"
 #include "stop_signals.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,13 @@ namespace {
 // An exception thrown through a codec's C code has no way to unwind and ends
 // in std::terminate; it still carries its message.
 [[noreturn]] void reportTerminate() {
+  // One report, whichever threads end here at once.
+  static std::atomic<bool> reporting{false};
+  if (reporting.exchange(true)) {
+    for (;;) {
+      ::pause();
+    }
+  }
   discardStagingAfterCrash();
   std::_Exit(reportFailure(std::current_exception()));
 }
@@ -52,7 +61,9 @@ extern "C" void reportFatalSignal(int signal) {
     say(file);
     say("\"");
   }
-  say(signal == SIGABRT ? " (its message, if any, is above)\n" : "\n");
+  say(signal == SIGABRT ? " (its message, if any, is above)" : "");
+  say(memoryLimitNote());
+  say("\n");
   ::_exit(EXIT_FAILURE);
 }
 

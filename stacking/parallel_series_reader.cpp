@@ -100,6 +100,7 @@ void ParallelSeriesReader::GenerateOutputInformation() {
   try {
     Superclass::GenerateOutputInformation();
   } catch (const itk::ExceptionObject& error) {
+    refuseIfOutOfDescriptors(m_FileNames.back());
     explainLookupFailure(error, m_FileNames.front());
     explainLookupFailure(error, m_FileNames.back());
     throw;
@@ -246,6 +247,7 @@ ParallelSeriesReader::readHeader(std::size_t index,
   try {
     reader->UpdateOutputInformation();
   } catch (const itk::ExceptionObject& error) {
+    refuseIfOutOfDescriptors(m_FileNames[index]);
     explainLookupFailure(error, m_FileNames[index]);
     throw;
   }
@@ -289,6 +291,11 @@ void ParallelSeriesReader::GenerateData() {
         noteRange(first + k, *readers[k]->GetImageIO());
       } catch (...) {
         failures[k] = std::current_exception();
+        try {
+          refuseIfOutOfDescriptors(m_FileNames[first + k]);
+        } catch (...) {
+          failures[k] = std::current_exception();
+        }
         std::size_t seen = firstFailure.load();
         while (k < seen && !firstFailure.compare_exchange_weak(seen, k)) {
         }

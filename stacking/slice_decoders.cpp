@@ -2,6 +2,7 @@
 
 #include "crash_stack.h"
 
+#include <system_error>
 #include <utility>
 
 namespace lamello {
@@ -36,13 +37,18 @@ void SliceDecoders::publish(std::size_t end) {
 }
 
 void SliceDecoders::start(std::size_t count) {
-  while (threads_.size() < count) {
-    threads_.emplace_back([this] {
-      useCrashStack();
-      while (const auto k = claim()) {
-        decode_(*k);
-      }
-    });
+  // Where no more threads may start (a process limit), the ones started
+  // and the calling thread, in finish, decode the rest.
+  try {
+    while (threads_.size() < count) {
+      threads_.emplace_back([this] {
+        useCrashStack();
+        while (const auto k = claim()) {
+          decode_(*k);
+        }
+      });
+    }
+  } catch (const std::system_error&) {
   }
 }
 

@@ -2,7 +2,12 @@
 
 #include "refusals.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace lamello {
 namespace {
@@ -30,6 +35,23 @@ void refuseUnlessRegular(const std::string& fileName) {
   if (::stat(fileName.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
     refuseSlice(fileName, std::string("is ") + kindOf(status.st_mode) +
                               ", not a regular file; slices are read from regular files only");
+  }
+}
+
+void refuseIfOutOfDescriptors(const std::string& fileName) {
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe >= 0) {
+    ::close(probe);
+    return;
+  }
+  if (errno == EMFILE || errno == ENFILE) {
+    const int error = errno;
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    refuseSlice(fileName, "cannot be opened: " + std::string(std::strerror(error)) +
+                              (error == EMFILE ? " (this process may open " +
+                                                     std::to_string(limit.rlim_cur) + ")"
+                                               : ""));
   }
 }
 

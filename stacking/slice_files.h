@@ -11,4 +11,9 @@ namespace lamello {
 // library's report.
 void refuseUnlessRegular(const std::string& fileName);
 
+// Where a handler failed on a slice because the process may open no more
+// files (its RLIMIT_NOFILE, or the system's), refuses the slice saying so:
+// the library's words would be that the file cannot be read.
+void refuseIfOutOfDescriptors(const std::string& fileName);
+
 } // namespace lamello

@@ -108,6 +108,15 @@ std::optional<unsigned> cgroupCpuQuota(const std::string& procCgroup,
 }
 
 void useTheProcessCpus() {
+  // Every pipeline object of the library makes a threader, and the library's
+  // default one starts a pool of a thread per CPU, which lamello's pipeline
+  // never uses; where threads cannot start (a process limit) the pool's
+  // start throws and leaves it broken. The plain threader starts threads
+  // only for filters that split their work, which lamello has none of.
+  if (std::getenv("ITK_GLOBAL_DEFAULT_THREADER") == nullptr) {
+    itk::MultiThreaderBase::SetGlobalDefaultThreader(
+        itk::MultiThreaderBase::ThreaderEnum::Platform);
+  }
   if (itkThreadCountIsSet()) {
     return;
   }

@@ -1,0 +1,114 @@
+#include "slice_fixtures.h"
+#include "tool_run.h"
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The limits a batch system or a shell sets on a run: it ends in a report
+// or succeeds, never in a crash line or a failure without a cause.
+class ProcessLimits : public ScratchTest {
+protected:
+  // lamello started by prlimit with `limit`, as `uid` where given.
+  ToolRun runLimited(const std::string& limit, std::vector<std::string> arguments, int uid = -1) {
+    RunOptions options;
+    options.program = "/usr/bin/prlimit";
+    options.uid = uid;
+    arguments.insert(arguments.begin(), {limit, program_});
+    return runTool(arguments, options);
+  }
+
+  void SetUp() override {
+    ScratchTest::SetUp();
+    // A copy, with its plugins, that another user can run wherever the
+    // build folder is.
+    ::chmod(path("").c_str(), 0755);
+    program_ = path("bin/lamello");
+    fs::create_directories(path("bin"));
+    fs::create_directories(path("lib"));
+    fs::copy_file(toolPath(), program_);
+    fs::copy(fs::path(toolPath()).parent_path().parent_path() / "lib/lamello", path("lib/lamello"));
+  }
+
+  static void expectNoCrash(const ToolRun& run) {
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_TRUE(run.exitStatus == 0 || run.exitStatus == 1) << run.exitStatus;
+    for (const char* crash : {"crashed", "without a reported cause"}) {
+      EXPECT_EQ(run.err.find(crash), std::string::npos) << run.err;
+    }
+  }
+
+  std::string program_;
+};
+
+// Threads that cannot start leave the work to those that did, down to the
+// main thread alone. The limit holds for users other than root.
+TEST_F(ProcessLimits, ThreadsThatCannotStartLeaveTheWorkToFewer) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "the process limit does not bind root, and only root can run as nobody";
+  }
+  const auto slices = writeSeries(".png", 40);
+  fs::create_directory(path("out"));
+  fs::permissions(path("out"), fs::perms(0777));
+  for (const char* output : {"v.nii.gz", "v.nrrd", "v.tif", "v.h5"}) {
+    SCOPED_TRACE(output);
+    const ToolRun run =
+        runLimited("--nproc=1", {path("s%03d.png"), "1", "40", path("out/") + output}, 65534);
+    expectNoCrash(run);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    expectPlanes(readImage(path("out/") + output), slices);
+  }
+}
+
+// Under an address-space limit the run succeeds or says that memory ran
+// out.
+TEST_F(ProcessLimits, AnAddressSpaceLimitIsToldOrMet) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory cannot live under an address-space limit";
+#endif
+  const auto slices = writeSeries(".png", 4);
+  for (unsigned i = 1; i <= 200; ++i) {
+    writeImage(makeSlice(256, 256, i).GetPointer(), path(sliceName(i, ".png")));
+  }
+  for (const int mebibytes : {32, 40, 48, 64, 80, 96, 110, 128}) {
+    SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
+    const ToolRun run = runLimited("--as=" + std::to_string(mebibytes << 20),
+                                   {path("s%03d.png"), "1", "200", path("v.nrrd")});
+    expectNoCrash(run);
+    if (run.exitStatus == 1) {
+      EXPECT_NE(run.err.find("the process's memory is limited to " + std::to_string(mebibytes) +
+                             " MiB (RLIMIT_AS)"),
+                std::string::npos)
+          << run.err;
+    }
+  }
+  const ToolRun run = runLimited("--as=" + std::to_string(96 << 20),
+                                 {path("s%03d.png"), "1", "200", path("v.nrrd")});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+}
+
+// A series of small slices, whose handler keeps a slab's slices open, runs
+// up to the hard limit of open files; past it the report says so.
+TEST_F(ProcessLimits, ADescriptorLimitIsTold) {
+  const auto slices = writeSeries(".tif", 60);
+  const ToolRun raised =
+      runLimited("--nofile=16:4096", {path("s%03d.tif"), "1", "60", path("v.nrrd")});
+  ASSERT_EQ(raised.exitStatus, 0) << raised.err;
+  expectPlanes(readImage(path("v.nrrd")), slices);
+  const ToolRun limited = runLimited("--nofile=16", {path("s%03d.tif"), "1", "60", path("w.nrrd")});
+  expectNoCrash(limited);
+  EXPECT_EQ(limited.exitStatus, 1);
+  EXPECT_NE(limited.err.find("cannot be opened: Too many open files (this process may open 16)"),
+            std::string::npos)
+      << limited.err;
+  EXPECT_FALSE(fs::exists(path("w.nrrd")));
+}
+
+} // namespace
