@@ -310,3 +310,33 @@ TEST_F(HandlerLookup, APluginThatCannotBeLoadedTakesNoFile) {
     EXPECT_FALSE(std::filesystem::exists(path("v.dcm")));
   }
 }
+
+// Without /proc the executable's folder is unknown, and no plugin is loaded:
+// not even one planted where the working folder would lead.
+TEST_F(HandlerLookup, NoPluginLoadsWhereTheExecutablesFolderIsUnknown) {
+  namespace fs = std::filesystem;
+  const std::vector<SliceImage::Pointer> slices{makeSlice(9, 6, 1), makeSlice(9, 6, 2)};
+  for (unsigned i = 1; i <= 2; ++i) {
+    writeSliceFile(slices[i - 1], path(sliceName(i, ".png")));
+  }
+  fs::create_directories(path("work"));
+  fs::create_directories(path("lib/lamello"));
+  const fs::path built = fs::path(toolPath()).parent_path().parent_path() / "lib/lamello";
+  fs::copy_file(built / "liblamello_dicom.so", path("lib/lamello/liblamello_dicom.so"));
+  RunOptions withoutProc;
+  withoutProc.program = "/usr/bin/unshare";
+  withoutProc.workingDirectory = path("work");
+  const ToolRun run = runTool({"--mount", "--propagation", "private", "/bin/sh", "-c",
+                               "mount -t tmpfs none /proc || exit 77; exec \"$0\" \"$@\"",
+                               toolPath(), path("s%03d.png"), "1", "2", path("v.dcm")},
+                              withoutProc);
+  if (run.exitStatus == 77 || run.err.rfind("unshare:", 0) == 0) {
+    GTEST_SKIP() << "cannot hide /proc here: " << run.err;
+  }
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("lamello: cannot load its GDCMImageIO: cannot find liblamello_dicom.so: "
+                         "the executable's own path cannot be read from /proc/self/exe"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(path("v.dcm")));
+}
