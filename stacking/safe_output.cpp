@@ -135,9 +135,21 @@ SafeOutput::SafeOutput(const std::string& outputName) : outputName_(outputName) 
   std::memcpy(stagingLeaf, leaf.c_str(), leaf.size() + 1);
   stagingParentFd = folderFd_;
   stagingFd = fd;
-  stagedName_ = staging_ + "/" + stagedFilesFolder + "/" + givenBaseName_;
-  const StagingFolders staged(fd);
-  watchStagedWrites(staged.staged());
+  // The writers are given the staged files through the descriptor of their
+  // folder, where /proc shows it: a name that no rename of a folder on the
+  // way can lead elsewhere, for their companions too.
+  stagedFilesFd_ = ::openat(fd, stagedFilesFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (stagedFilesFd_ < 0) {
+    const int error = errno;
+    discardStaging();
+    refuse(cannot, error);
+  }
+  const std::string byDescriptor = "/proc/self/fd/" + std::to_string(stagedFilesFd_) + "/";
+  stagedFolder_ = ::access(byDescriptor.c_str(), X_OK) == 0
+                      ? byDescriptor
+                      : staging_ + "/" + stagedFilesFolder + "/";
+  stagedName_ = stagedFolder_ + givenBaseName_;
+  watchStagedWrites(stagedFilesFd_);
 }
 
 void SafeOutput::makeScratchFolder() {
@@ -171,6 +183,9 @@ SafeOutput::~SafeOutput() {
   const int fd = stagingFd.exchange(-1);
   if (fd >= 0) {
     ::close(fd);
+  }
+  if (stagedFilesFd_ >= 0) {
+    ::close(stagedFilesFd_);
   }
   if (folderFd_ >= 0) {
     ::close(folderFd_);
@@ -299,7 +314,7 @@ void SafeOutput::undoAndRefuse(const StagingFolders& staging, const std::string&
 void SafeOutput::describeFailure(itk::ExceptionObject& error) const {
   std::string description = error.GetDescription() ? error.GetDescription() : "";
   if (!inPlace_) {
-    const std::string staged = staging_ + "/" + stagedFilesFolder + "/";
+    const std::string& staged = stagedFolder_;
     for (auto at = description.find(staged); at != std::string::npos;
          at = description.find(staged, at)) {
       description.replace(at, staged.size(), shownFolder_);

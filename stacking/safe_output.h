@@ -57,8 +57,10 @@ private:
   std::string baseName_;      // of the file the output name leads to
   std::string givenBaseName_; // of the output name
   std::string staging_;
+  std::string stagedFolder_; // the staged files' folder as the writer is given it
   std::string stagedName_;
   int folderFd_ = -1;
+  int stagedFilesFd_ = -1;
   bool inPlace_ = false;
   bool committed_ = false;
   bool keepForRecovery_ = false;

@@ -53,8 +53,11 @@ bool isStaged(ino_t file) {
     return false;
   }
   bool found = false;
+  // By each file's own inode: a directory entry's may differ (overlayfs).
   while (const struct dirent* entry = ::readdir(folder)) {
-    if (entry->d_ino == file) {
+    struct stat status {};
+    if (::fstatat(::dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        status.st_ino == file) {
       found = true;
       break;
     }
