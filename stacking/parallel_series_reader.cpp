@@ -65,13 +65,18 @@ itk::Vector<double, 3> positionOf(const std::string& fileName) {
 // The class of the handler lamello's lookup gives `fileName`; empty where it
 // finds none or a handler's check fails, which the library's lookup then
 // reports in its own words.
+// Where no handler takes the file, the library looks again and fails in its
+// words, unless the cause is that no file can be opened.
 std::string pickFor(const std::string& fileName) {
+  itk::ImageIOBase::Pointer io;
   try {
-    const itk::ImageIOBase::Pointer io = handlerForReading(fileName);
-    return io ? io->GetNameOfClass() : "";
+    io = handlerForReading(fileName);
   } catch (const itk::ExceptionObject&) {
-    return "";
   }
+  if (!io) {
+    refuseIfOutOfDescriptors(fileName);
+  }
+  return io ? io->GetNameOfClass() : "";
 }
 
 } // namespace
@@ -240,6 +245,9 @@ ParallelSeriesReader::readHeader(std::size_t index,
   // looks again, and fails in the library's words.
   refuseUnlessRegular(m_FileNames[index]);
   const auto io = handlerForReading(m_FileNames[index]);
+  if (!io) {
+    refuseIfOutOfDescriptors(m_FileNames[index]);
+  }
   beforeHeader(io.GetPointer());
   if (io) {
     reader->SetImageIO(io);

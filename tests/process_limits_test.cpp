@@ -21,6 +21,12 @@ protected:
     RunOptions options;
     options.program = "/usr/bin/prlimit";
     options.uid = uid;
+#if defined(__SANITIZE_ADDRESS__)
+    // LeakSanitizer needs a thread of its own at exit, which a process limit
+    // may not leave it.
+    options.environment = {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:exitcode=67:"
+                           "verify_asan_link_order=0"};
+#endif
     arguments.insert(arguments.begin(), {limit, program_});
     return runTool(arguments, options);
   }
