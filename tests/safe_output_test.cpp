@@ -287,6 +287,8 @@ TEST_F(SafeOutput, StandardOutputIsWrittenInPlace) {
     fs::create_symlink(device, path("out.nrrd"));
     RunOptions piped;
     piped.program = "/bin/sh";
+    fs::create_directories(path("tmp"));
+    piped.environment = {"TMPDIR=" + path("tmp")};
     const ToolRun run = runTool({"-c", "\"$0\" \"$@\" | cat > '" + path("piped") + "'", toolPath(),
                                  path("s%03d.png"), "1", "3", path("out.nrrd")},
                                 piped);
@@ -294,7 +296,10 @@ TEST_F(SafeOutput, StandardOutputIsWrittenInPlace) {
     EXPECT_TRUE(fileContents(path("piped")) ==
                 listing(1, 3, ".png") + fileContents(path("regular.nrrd")));
     EXPECT_TRUE(fs::is_symlink(path("out.nrrd")));
-    EXPECT_EQ(strays(path(""), {"out.nrrd", {}}).size(), 5u); // the slices, regular.nrrd, piped
+    // The slices, regular.nrrd, piped and tmp, which the run's scratch
+    // folder has left.
+    EXPECT_EQ(strays(path(""), {"out.nrrd", {}}).size(), 6u);
+    EXPECT_TRUE(fs::is_empty(path("tmp")));
   }
 }
 
