@@ -104,8 +104,7 @@ TEST_F(ProcessLimits, AnAddressSpaceLimitIsToldOrMet) {
 // up to the hard limit of open files; past it the report says so.
 TEST_F(ProcessLimits, ADescriptorLimitIsTold) {
   const auto slices = writeSeries(".tif", 60);
-  const ToolRun raised =
-      runLimited("--nofile=16:4096", {path("s%03d.tif"), "1", "60", path("v.nrrd")});
+  const ToolRun raised = runLimited("--nofile=16:", {path("s%03d.tif"), "1", "60", path("v.nrrd")});
   ASSERT_EQ(raised.exitStatus, 0) << raised.err;
   expectPlanes(readImage(path("v.nrrd")), slices);
   const ToolRun limited = runLimited("--nofile=16", {path("s%03d.tif"), "1", "60", path("w.nrrd")});
