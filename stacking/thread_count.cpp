@@ -1,6 +1,7 @@
 #include "thread_count.h"
 
 #include "itkMultiThreaderBase.h"
+#include "itkThreadPool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,8 @@
 #include <iterator>
 #include <sched.h>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace lamello {
@@ -107,16 +110,37 @@ std::optional<unsigned> cgroupCpuQuota(const std::string& procCgroup,
   return least;
 }
 
-void useTheProcessCpus() {
-  // Every pipeline object of the library makes a threader, and the library's
-  // default one starts a pool of a thread per CPU, which lamello's pipeline
-  // never uses; where threads cannot start (a process limit) the pool's
-  // start throws and leaves it broken. The plain threader starts threads
-  // only for filters that split their work, which lamello has none of.
-  if (std::getenv("ITK_GLOBAL_DEFAULT_THREADER") == nullptr) {
+namespace {
+
+// Every pipeline object of the library makes a threader. The library's
+// default one shares a pool that it starts, a thread per CPU, when the first
+// object is made; lamello's pipeline never uses it, and where threads cannot
+// start (a process limit) the pool's start throws and leaves it broken. So
+// the pool is started here with one thread, where one can start; where none
+// can, the plain threader is used, which starts threads only for filters
+// that split their work (lamello has none) but costs more per object.
+void startTheLibrarysPool() {
+  if (itk::MultiThreaderBase::GetGlobalDefaultThreader() !=
+      itk::MultiThreaderBase::ThreaderEnum::Pool) {
+    return;
+  }
+  try {
+    std::thread([] {}).join();
+  } catch (const std::system_error&) {
     itk::MultiThreaderBase::SetGlobalDefaultThreader(
         itk::MultiThreaderBase::ThreaderEnum::Platform);
+    return;
   }
+  const unsigned threads = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(1);
+  itk::ThreadPool::GetInstance();
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+}
+
+} // namespace
+
+void useTheProcessCpus() {
+  startTheLibrarysPool();
   if (itkThreadCountIsSet()) {
     return;
   }
