@@ -140,17 +140,18 @@ void startTheLibrarysPool() {
 } // namespace
 
 void useTheProcessCpus() {
+  // The count first: the library's own count of the CPUs reads all of
+  // /proc/cpuinfo.
+  if (!itkThreadCountIsSet()) {
+    std::ifstream in("/proc/self/cgroup");
+    const std::string cgroups{std::istreambuf_iterator<char>(in), {}};
+    unsigned cpus = std::max(1u, affinityCpus());
+    if (const auto quota = cgroupCpuQuota(cgroups)) {
+      cpus = std::min(cpus, *quota);
+    }
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(cpus);
+  }
   startTheLibrarysPool();
-  if (itkThreadCountIsSet()) {
-    return;
-  }
-  std::ifstream in("/proc/self/cgroup");
-  const std::string cgroups{std::istreambuf_iterator<char>(in), {}};
-  unsigned cpus = std::max(1u, affinityCpus());
-  if (const auto quota = cgroupCpuQuota(cgroups)) {
-    cpus = std::min(cpus, *quota);
-  }
-  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(cpus);
 }
 
 } // namespace lamello
