@@ -5,8 +5,6 @@
 
 #include <fstream>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace lamello {
 namespace {
@@ -75,35 +73,18 @@ bool MetaImageIO::writesSlabs() const {
 
 std::unique_ptr<SlabFile> MetaImageIO::startVolume(const void* firstPlane) {
   const std::string output = GetFileName();
-  const bool detached = endsWith(output, ".mhd");
-  const std::uint64_t planeBytes = std::uint64_t{GetDimensions(0)} * GetDimensions(1);
   const auto library = itk::MetaImageIO::New();
-  FirstPlaneFiles files = writeFirstPlaneAlone(*library, *this, firstPlane,
-                                               detached ? std::vector<std::string>{".mhd", ".raw"}
-                                                        : std::vector<std::string>{".mha"});
-  std::string header = std::move(files.contents[0]);
-  if (!detached) {
-    if (header.size() < planeBytes) {
-      refuseOutput(output, "could not be written: MetaIO wrote no data");
-    }
-    header.resize(header.size() - planeBytes);
-  }
-  setLine(header, "DimSize = ",
-          std::to_string(GetDimensions(0)) + " " + std::to_string(GetDimensions(1)) + " " +
-              std::to_string(GetDimensions(2)),
-          output);
-  std::string dataFile = output;
-  if (detached) {
-    dataFile = withSuffix(output, 4, ".raw");
-    setLine(header, "ElementDataFile = ", dataFile.substr(dataFile.rfind('/') + 1), output);
-    SlabFile headerFile(output, false);
-    headerFile.write(header.data(), header.size());
-    headerFile.finish();
-    header.clear();
-  }
-  auto data = std::make_unique<SlabFile>(dataFile, false);
-  data->write(header.data(), header.size());
-  return data;
+  return startTextHeaderVolume(
+      *library, *this, firstPlane, ".mha", ".mhd", "MetaIO",
+      [&](std::string& header, const std::string&, const std::string& data) {
+        setLine(header, "DimSize = ",
+                std::to_string(GetDimensions(0)) + " " + std::to_string(GetDimensions(1)) + " " +
+                    std::to_string(GetDimensions(2)),
+                output);
+        if (!data.empty()) {
+          setLine(header, "ElementDataFile = ", data, output);
+        }
+      });
 }
 
 } // namespace lamello

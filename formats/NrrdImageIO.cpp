@@ -3,8 +3,6 @@
 #include "refusals.h"
 
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace lamello {
 namespace {
@@ -30,35 +28,19 @@ bool NrrdImageIO::writesSlabs() const {
 
 std::unique_ptr<SlabFile> NrrdImageIO::startVolume(const void* firstPlane) {
   const std::string output = GetFileName();
-  const bool detached = endsWith(output, ".nhdr");
-  const std::uint64_t planeBytes = std::uint64_t{GetDimensions(0)} * GetDimensions(1);
   const auto library = itk::NrrdImageIO::New();
-  FirstPlaneFiles files = writeFirstPlaneAlone(*library, *this, firstPlane,
-                                               detached ? std::vector<std::string>{".nhdr", ".raw"}
-                                                        : std::vector<std::string>{".nrrd"});
-  std::string header = std::move(files.contents[0]);
-  if (!detached) {
-    if (header.size() < planeBytes) {
-      refuseOutput(output, "could not be written: teem wrote no data");
-    }
-    header.resize(header.size() - planeBytes);
-  }
-  const std::string inPlane =
-      "sizes: " + std::to_string(GetDimensions(0)) + " " + std::to_string(GetDimensions(1)) + " ";
-  replaceLine(header, inPlane + "1\n", inPlane + std::to_string(GetDimensions(2)) + "\n", output);
-  std::string dataFile = output;
-  if (detached) {
-    dataFile = withSuffix(output, 5, ".raw");
-    replaceLine(header, "data file: " + files.scratchBase + ".raw\n",
-                "data file: " + dataFile.substr(dataFile.rfind('/') + 1) + "\n", output);
-    SlabFile headerFile(output, false);
-    headerFile.write(header.data(), header.size());
-    headerFile.finish();
-    header.clear();
-  }
-  auto data = std::make_unique<SlabFile>(dataFile, false);
-  data->write(header.data(), header.size());
-  return data;
+  return startTextHeaderVolume(
+      *library, *this, firstPlane, ".nrrd", ".nhdr", "teem",
+      [&](std::string& header, const std::string& scratchData, const std::string& data) {
+        const std::string inPlane = "sizes: " + std::to_string(GetDimensions(0)) + " " +
+                                    std::to_string(GetDimensions(1)) + " ";
+        replaceLine(header, inPlane + "1\n", inPlane + std::to_string(GetDimensions(2)) + "\n",
+                    output);
+        if (!data.empty()) {
+          replaceLine(header, "data file: " + scratchData + "\n", "data file: " + data + "\n",
+                      output);
+        }
+      });
 }
 
 } // namespace lamello

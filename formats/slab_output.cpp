@@ -181,4 +181,34 @@ FirstPlaneFiles writeFirstPlaneAlone(itk::ImageIOBase& library, const itk::Image
   return files;
 }
 
+std::unique_ptr<SlabFile>
+startTextHeaderVolume(itk::ImageIOBase& library, const itk::ImageIOBase& io, const void* firstPlane,
+                      const std::string& attachedSuffix, const std::string& detachedSuffix,
+                      const std::string& libraryName, const MendTextHeader& mend) {
+  const std::string output = io.GetFileName();
+  const bool detached = endsWith(output, detachedSuffix);
+  FirstPlaneFiles files =
+      writeFirstPlaneAlone(library, io, firstPlane,
+                           detached ? std::vector<std::string>{detachedSuffix, ".raw"}
+                                    : std::vector<std::string>{attachedSuffix});
+  std::string header = std::move(files.contents[0]);
+  if (!detached) {
+    const std::uint64_t planeBytes = std::uint64_t{io.GetDimensions(0)} * io.GetDimensions(1);
+    if (header.size() < planeBytes) {
+      refuseOutput(output, "could not be written: " + libraryName + " wrote no data");
+    }
+    header.resize(header.size() - planeBytes);
+    mend(header, "", "");
+    auto data = std::make_unique<SlabFile>(output, false);
+    data->write(header.data(), header.size());
+    return data;
+  }
+  const std::string dataFile = withSuffix(output, detachedSuffix.size(), ".raw");
+  mend(header, files.scratchBase + ".raw", dataFile.substr(dataFile.rfind('/') + 1));
+  SlabFile headerFile(output, false);
+  headerFile.write(header.data(), header.size());
+  headerFile.finish();
+  return std::make_unique<SlabFile>(dataFile, false);
+}
+
 } // namespace lamello

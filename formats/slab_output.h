@@ -102,4 +102,21 @@ struct FirstPlaneFiles {
 FirstPlaneFiles writeFirstPlaneAlone(itk::ImageIOBase& library, const itk::ImageIOBase& io,
                                      const void* plane, const std::vector<std::string>& suffixes);
 
+// The volume of a format whose header `library` writes as text: either the
+// header with the planes after it in one file, the output named with
+// `attachedSuffix`, or the header alone naming a data file beside it, the
+// output named with `detachedSuffix` and its data file with ".raw" in its
+// place. The header is the library's for the first plane alone, less that
+// plane; `mend` sets the volume's plane count in it, and for a detached
+// header the data file's name, given as the library wrote it (a scratch
+// name) and as it is to be (no folder); both are empty for an attached one.
+// `libraryName` names the library where its header holds no data. Returns
+// the file that the planes follow in.
+using MendTextHeader = std::function<void(std::string& header, const std::string& scratchData,
+                                          const std::string& data)>;
+std::unique_ptr<SlabFile>
+startTextHeaderVolume(itk::ImageIOBase& library, const itk::ImageIOBase& io, const void* firstPlane,
+                      const std::string& attachedSuffix, const std::string& detachedSuffix,
+                      const std::string& libraryName, const MendTextHeader& mend);
+
 } // namespace lamello

@@ -233,7 +233,11 @@ int namesIn(int folderFd, std::vector<std::string>& names) {
   const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* const folder = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (folder == nullptr) {
-    return errno;
+    const int error = errno;
+    if (fd >= 0) {
+      closeRaw(fd);
+    }
+    return error;
   }
   while (const struct dirent* entry = ::readdir(folder)) {
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {

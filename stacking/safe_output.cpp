@@ -33,6 +33,14 @@ std::atomic<int> stagingFd{-1};
 std::atomic<int> stagingParentFd{-1};
 char stagingLeaf[NAME_MAX + 1];
 
+// Makes the folder `leaf` of `parentFd`, open as `fd`, the one that the
+// signal and crash paths remove. Called with phaseMutex held.
+void publishStaging(int parentFd, const std::string& leaf, int fd) {
+  std::memcpy(stagingLeaf, leaf.c_str(), leaf.size() + 1);
+  stagingParentFd = parentFd;
+  stagingFd = fd;
+}
+
 [[noreturn]] void refuse(const std::string& what, int error) {
   const std::string description =
       what + (error != 0 ? ": " + std::string(std::strerror(error)) : "");
@@ -132,9 +140,7 @@ SafeOutput::SafeOutput(const std::string& outputName) : outputName_(outputName) 
     refuse(cannot, errno);
   }
   staging_ = shownFolder_ + leaf;
-  std::memcpy(stagingLeaf, leaf.c_str(), leaf.size() + 1);
-  stagingParentFd = folderFd_;
-  stagingFd = fd;
+  publishStaging(folderFd_, leaf, fd);
   // The writers are given the staged files through the descriptor of their
   // folder, where /proc shows it: a name that no rename of a folder on the
   // way can lead elsewhere, for their companions too.
@@ -168,9 +174,7 @@ void SafeOutput::makeScratchFolder() {
     ::unlinkat(folderFd_, leaf.c_str(), AT_REMOVEDIR);
     refuse("Cannot create a scratch folder for " + outputName_ + " in " + parent, error);
   }
-  std::memcpy(stagingLeaf, leaf.c_str(), leaf.size() + 1);
-  stagingParentFd = folderFd_;
-  stagingFd = fd;
+  publishStaging(folderFd_, leaf, fd);
   setScratchFolder(templ);
 }
 
@@ -314,10 +318,9 @@ void SafeOutput::undoAndRefuse(const StagingFolders& staging, const std::string&
 void SafeOutput::describeFailure(itk::ExceptionObject& error) const {
   std::string description = error.GetDescription() ? error.GetDescription() : "";
   if (!inPlace_) {
-    const std::string& staged = stagedFolder_;
-    for (auto at = description.find(staged); at != std::string::npos;
-         at = description.find(staged, at)) {
-      description.replace(at, staged.size(), shownFolder_);
+    for (auto at = description.find(stagedFolder_); at != std::string::npos;
+         at = description.find(stagedFolder_, at)) {
+      description.replace(at, stagedFolder_.size(), shownFolder_);
       at += shownFolder_.size();
     }
   }

@@ -1,18 +1,21 @@
 #include "write_checks.h"
 
+#include "commit_journal.h"
 #include "replaced_functions.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 namespace lamello {
 namespace {
@@ -44,25 +47,14 @@ bool isStaged(ino_t file) {
     return true;
   }
   const std::lock_guard<std::mutex> guard(findingStaged);
-  const int fd = ::openat(stagedFolder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* const folder = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (folder == nullptr) {
-    if (fd >= 0) {
-      ::syscall(SYS_close, fd);
-    }
-    return false;
-  }
-  bool found = false;
+  std::vector<std::string> names;
+  namesIn(stagedFolder, names);
   // By each file's own inode: a directory entry's may differ (overlayfs).
-  while (const struct dirent* entry = ::readdir(folder)) {
+  const bool found = std::any_of(names.begin(), names.end(), [file](const std::string& name) {
     struct stat status {};
-    if (::fstatat(::dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        status.st_ino == file) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(folder);
+    return ::fstatat(stagedFolder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           status.st_ino == file;
+  });
   for (auto& known : knownStaged) {
     ino_t empty = 0;
     if (found && known.compare_exchange_strong(empty, file)) {
