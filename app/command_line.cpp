@@ -1,8 +1,8 @@
-#include "command_line.h"
+#include "app/command_line.h"
 
-#include "argument_checks.h"
-#include "safe_output.h"
-#include "stack_slices.h"
+#include "app/argument_checks.h"
+#include "app/stack_slices.h"
+#include "commit/safe_output.h"
 
 #include "itkNumericSeriesFileNames.h"
 

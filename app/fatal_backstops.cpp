@@ -1,11 +1,11 @@
-#include "fatal_backstops.h"
+#include "app/fatal_backstops.h"
 
-#include "crash_stack.h"
-#include "failure_report.h"
-#include "file_in_progress.h"
-#include "memory_limit.h"
-#include "safe_output.h"
-#include "stop_signals.h"
+#include "app/failure_report.h"
+#include "commit/safe_output.h"
+#include "process/crash_stack.h"
+#include "process/file_in_progress.h"
+#include "process/memory_limit.h"
+#include "process/stop_signals.h"
 
 #include <atomic>
 #include <csignal>

@@ -1,9 +1,9 @@
-#include "command_line.h"
-#include "failure_report.h"
-#include "fatal_backstops.h"
-#include "memory_limit.h"
-#include "open_file_limit.h"
-#include "thread_count.h"
+#include "app/command_line.h"
+#include "app/failure_report.h"
+#include "app/fatal_backstops.h"
+#include "process/memory_limit.h"
+#include "process/open_file_limit.h"
+#include "process/thread_count.h"
 
 #include <exception>
 

@@ -1,7 +1,7 @@
 # Writes the source that holds the SHA-256 checksum of each plugin, in the
-# order of formats/lazy_handlers.h. Run by the build, once the plugins are
+# order of registry/lazy_handlers.cmake. Run by the build, once the plugins are
 # linked: -DOUTPUT=<file> -DPLUGINS=<file;file...>
-set(text "// Made by the build from the plugins it linked.\n#include \"plugin_checksums.h\"\n\nnamespace lamello {\n\nconst char* const pluginChecksums[] = {\n")
+set(text "// Made by the build from the plugins it linked.\n#include \"registry/plugin_checksums.h\"\n\nnamespace lamello {\n\nconst char* const pluginChecksums[] = {\n")
 foreach(plugin IN LISTS PLUGINS)
   file(SHA256 ${plugin} checksum)
   string(APPEND text "    \"${checksum}\",\n")

@@ -1,4 +1,4 @@
-#include "argument_checks.h"
+#include "app/argument_checks.h"
 
 #include <cstdint>
 #include <stdexcept>

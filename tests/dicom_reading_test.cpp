@@ -1,8 +1,8 @@
 // lamello's DICOM handler reads headers alone and decodes RLE and native
 // pixels itself: it must take the files the library's handler takes and
 // give the same output information, meta-data and pixels.
-#include "dicom_pixel_data.h"
-#include "lazy_loading.h"
+#include "handlers/dicom_pixel_data.h"
+#include "registry/lazy_loading.h"
 #include "slice_fixtures.h"
 #include "tool_run.h"
 

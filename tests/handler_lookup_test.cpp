@@ -1,8 +1,8 @@
 // lamello's own handler lookup must pick what the library's lookup picks,
 // for every format under every name.
-#include "file_names.h"
-#include "format_registration.h"
-#include "handler_lookup.h"
+#include "common/file_names.h"
+#include "registry/format_registration.h"
+#include "registry/handler_lookup.h"
 #include "slice_fixtures.h"
 #include "tool_run.h"
 

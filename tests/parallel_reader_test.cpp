@@ -1,4 +1,4 @@
-#include "parallel_series_reader.h"
+#include "reading/parallel_series_reader.h"
 #include "slice_fixtures.h"
 #include "tool_run.h"
 

@@ -1,5 +1,5 @@
 #include "expected_handlers.h"
-#include "format_registration.h"
+#include "registry/format_registration.h"
 
 #include "itkImageIOBase.h"
 #include "itkObjectFactoryBase.h"

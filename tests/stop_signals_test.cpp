@@ -1,6 +1,6 @@
 #include "output_fixtures.h"
+#include "process/stop_signals.h"
 #include "slice_fixtures.h"
-#include "stop_signals.h"
 #include "tool_run.h"
 
 #include <chrono>

@@ -1,5 +1,5 @@
+#include "process/thread_count.h"
 #include "slice_fixtures.h"
-#include "thread_count.h"
 
 #include "itkMultiThreaderBase.h"
 

@@ -1,4 +1,4 @@
-#include "TIFFImageIO.h"
+#include "handlers/TIFFImageIO.h"
 #include "slice_fixtures.h"
 #include "tool_run.h"
 

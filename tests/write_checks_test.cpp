@@ -1,4 +1,4 @@
-#include "write_checks.h"
+#include "commit/write_checks.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,7 +1,7 @@
 // Fuzzes the pattern and slice-number checks against independent models.
 // Input: the pattern, a line end, then the slice-number text.
 
-#include "argument_checks.h"
+#include "app/argument_checks.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,0 +1,355 @@
+#include "commit/safe_output.h"
+
+#include "commit/output_target.h"
+#include "commit/write_checks.h"
+#include "writing/slab_output.h"
+
+#include "itkImageFileWriter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace lamello {
+namespace {
+
+// What a stop signal finds the output doing.
+enum class Phase { open, committing, committed };
+
+// The staging folder of this run, for the signal and crash paths.
+std::mutex phaseMutex;
+std::atomic<Phase> phase{Phase::open};
+std::atomic<int> stopRequested{0};
+std::atomic<int> stagingFd{-1};
+std::atomic<int> stagingParentFd{-1};
+char stagingLeaf[NAME_MAX + 1];
+
+// Makes the folder `leaf` of `parentFd`, open as `fd`, the one that the
+// signal and crash paths remove. Called with phaseMutex held.
+void publishStaging(int parentFd, const std::string& leaf, int fd) {
+  std::memcpy(stagingLeaf, leaf.c_str(), leaf.size() + 1);
+  stagingParentFd = parentFd;
+  stagingFd = fd;
+}
+
+[[noreturn]] void refuse(const std::string& what, int error) {
+  const std::string description =
+      what + (error != 0 ? ": " + std::string(std::strerror(error)) : "");
+  throw itk::ImageFileWriterException(__FILE__, __LINE__, description.c_str(), ITK_LOCATION);
+}
+
+} // namespace
+
+void discardStaging() {
+  const int fd = stagingFd.exchange(-1);
+  if (fd < 0) {
+    return;
+  }
+  // Renamed first, so that a writer still running on another thread can
+  // create nothing more in it by name.
+  static char gone[sizeof stagingLeaf + 8];
+  const std::size_t length = std::strlen(stagingLeaf);
+  std::memcpy(gone, stagingLeaf, length);
+  std::memcpy(gone + length, ".gone", sizeof ".gone");
+  const int parent = stagingParentFd;
+  const char* const leaf = ::renameat(parent, stagingLeaf, parent, gone) == 0 ? gone : stagingLeaf;
+  removeStagingFolder(parent, leaf, fd);
+  ::syscall(SYS_close, fd);
+}
+
+namespace {
+
+int syncFile(int folderFd, const std::string& name) {
+  const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return errno;
+  }
+  const int error = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+// Runs that commit into one folder take turns. A file system without
+// flock on folders gets no turns, as before.
+class FolderLock {
+public:
+  explicit FolderLock(int folderFd) : fd_(folderFd) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() { ::flock(fd_, LOCK_UN); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+  int fd_;
+};
+
+// Renaming over a file needs write permission on the folder only; a file
+// that its owner made read-only is refused, as writing it in place would be.
+void checkReplaceable(const std::string& fileName, const std::string& shownName) {
+  if (::access(fileName.c_str(), F_OK) == 0 && ::access(fileName.c_str(), W_OK) != 0) {
+    refuse("Cannot replace " + shownName, errno);
+  }
+}
+
+} // namespace
+
+SafeOutput::SafeOutput(const std::string& outputName) : outputName_(outputName) {
+  const OutputTarget target = findOutputTarget(outputName);
+  if (target.inPlace) {
+    inPlace_ = true;
+    stagedName_ = outputName;
+    struct stat status {};
+    if (::stat(outputName.c_str(), &status) == 0) {
+      watchWrites(status.st_dev, status.st_ino);
+    }
+    makeScratchFolder();
+    return;
+  }
+  folder_ = folderOf(target.path);
+  baseName_ = baseNameOf(target.path);
+  // The library's writer goes by the name given, a link's name.
+  givenBaseName_ = baseNameOf(outputName);
+  shownFolder_ = target.path.find('/') == std::string::npos ? "" : folder_ + "/";
+  checkReplaceable(target.path, shown(baseName_));
+
+  const std::string cannot = "Cannot create a staging folder for " + outputName + " in " + folder_;
+  folderFd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd_ < 0) {
+    refuse(cannot, errno);
+  }
+  const FolderLock lock(folderFd_);
+  recoverAbandonedCommits(folderFd_, shownFolder_);
+
+  // Published under the mutex, so that a stop signal finds the folder whole
+  // or not at all.
+  const std::lock_guard<std::mutex> published(phaseMutex);
+  std::string leaf;
+  const int fd = makeStagingFolder(folderFd_, leaf);
+  if (fd < 0) {
+    refuse(cannot, errno);
+  }
+  staging_ = shownFolder_ + leaf;
+  publishStaging(folderFd_, leaf, fd);
+  // The writers are given the staged files through the descriptor of their
+  // folder, where /proc shows it: a name that no rename of a folder on the
+  // way can lead elsewhere, for their companions too.
+  stagedFilesFd_ = ::openat(fd, stagedFilesFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (stagedFilesFd_ < 0) {
+    const int error = errno;
+    discardStaging();
+    refuse(cannot, error);
+  }
+  const std::string byDescriptor = "/proc/self/fd/" + std::to_string(stagedFilesFd_) + "/";
+  stagedFolder_ = ::access(byDescriptor.c_str(), X_OK) == 0
+                      ? byDescriptor
+                      : staging_ + "/" + stagedFilesFolder + "/";
+  stagedName_ = stagedFolder_ + givenBaseName_;
+  watchStagedWrites(stagedFilesFd_);
+}
+
+void SafeOutput::makeScratchFolder() {
+  const char* const temporary = std::getenv("TMPDIR");
+  const std::string parent = temporary != nullptr && *temporary == '/' ? temporary : "/tmp";
+  std::string templ = parent + "/lamello-scratch-XXXXXX";
+  const std::lock_guard<std::mutex> published(phaseMutex);
+  folderFd_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd_ < 0 || ::mkdtemp(templ.data()) == nullptr) {
+    refuse("Cannot create a scratch folder for " + outputName_ + " in " + parent, errno);
+  }
+  const std::string leaf = baseNameOf(templ);
+  const int fd = ::openat(folderFd_, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    ::unlinkat(folderFd_, leaf.c_str(), AT_REMOVEDIR);
+    refuse("Cannot create a scratch folder for " + outputName_ + " in " + parent, error);
+  }
+  publishStaging(folderFd_, leaf, fd);
+  setScratchFolder(templ);
+}
+
+SafeOutput::~SafeOutput() {
+  stopWatchingWrites();
+  if (!committed_ && !keepForRecovery_) {
+    const std::lock_guard<std::mutex> guard(phaseMutex);
+    discardStaging();
+  }
+  const int fd = stagingFd.exchange(-1);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  if (stagedFilesFd_ >= 0) {
+    ::close(stagedFilesFd_);
+  }
+  if (folderFd_ >= 0) {
+    ::close(folderFd_);
+  }
+}
+
+std::vector<CommitStep> SafeOutput::planSteps(int files) const {
+  std::vector<std::string> names;
+  if (const int error = namesIn(files, names)) {
+    refuse("Cannot list the staging folder of " + outputName_, error);
+  }
+  // Companions first, the named file last: a reader that finds the new
+  // header finds the new data beside it.
+  std::stable_partition(names.begin(), names.end(),
+                        [this](const std::string& name) { return name != baseName_; });
+  std::vector<CommitStep> steps;
+  for (const std::string& name : names) {
+    if (const int error = syncFile(files, name)) {
+      refuse("Cannot sync " + shown(name), error);
+    }
+    CommitStep step{name, identityOf(files, name), {}};
+    struct stat earlier {};
+    if (::fstatat(folderFd_, name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(earlier.st_mode)) {
+        refuse("Cannot replace " + shown(name), EISDIR);
+      }
+      checkReplaceable(folder_ + "/" + name, shown(name));
+      if (!S_ISLNK(earlier.st_mode)) {
+        ::fchmodat(files, name.c_str(), earlier.st_mode & 07777, 0);
+      }
+      step.earlier = identityOf(folderFd_, name);
+    }
+    steps.push_back(step);
+  }
+  return steps;
+}
+
+void SafeOutput::commit() {
+  stopWatchingWrites();
+  if (const int failure = firstFailedWrite()) {
+    refuse("Writing " + outputName_ + " failed" + (failure < 0 ? ": a write made no progress" : ""),
+           failure < 0 ? 0 : failure);
+  }
+  if (inPlace_) {
+    return;
+  }
+  const FolderLock lock(folderFd_);
+  const StagingFolders staging(stagingFd);
+  if (!staging.open()) {
+    refuse("Cannot open the staging folder of " + outputName_, errno);
+  }
+  // Written under the link's name, put in place under its target's.
+  if (givenBaseName_ != baseName_ &&
+      ::renameat2(staging.staged(), givenBaseName_.c_str(), staging.staged(), baseName_.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    refuse("Cannot replace " + shown(baseName_) + " through " + outputName_, errno);
+  }
+  steps_ = planSteps(staging.staged());
+  if (const int error = writeJournal(stagingFd, steps_)) {
+    refuse("Cannot write the commit journal for " + outputName_, error);
+  }
+  {
+    const std::lock_guard<std::mutex> guard(phaseMutex);
+    phase = Phase::committing;
+  }
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    // Between the steps: a stop signal undoes what is done.
+    if (stopRequested != 0) {
+      undoAndRefuse(staging, "", 0, i);
+    }
+    if (const int error = takeStep(folderFd_, staging, steps_[i])) {
+      undoAndRefuse(staging, "Cannot replace " + shown(steps_[i].name), error, i + 1);
+    }
+  }
+  // Without its journal the staging folder holds only earlier files: the
+  // commit is decided.
+  if (::unlinkat(stagingFd, journalName, 0) != 0 || ::fsync(stagingFd) != 0) {
+    undoAndRefuse(staging, "Cannot finish replacing " + outputName_, errno, steps_.size());
+  }
+  int stop = 0;
+  {
+    const std::lock_guard<std::mutex> guard(phaseMutex);
+    phase = Phase::committed;
+    committed_ = true;
+    stop = stopRequested;
+    discardStaging();
+  }
+  if (::fsync(folderFd_) != 0) {
+    throw NotDurable(outputName_ + " was replaced, but syncing " + folder_ +
+                     " failed: " + std::strerror(errno) + "; its durability is not assured");
+  }
+  if (stop != 0) {
+    throw StoppedBySignal(stop, true);
+  }
+}
+
+void SafeOutput::undoAndRefuse(const StagingFolders& staging, const std::string& what, int error,
+                               std::size_t stepsTaken) {
+  int undoError = 0;
+  for (std::size_t i = stepsTaken; i-- > 0;) {
+    if (const int failed = undoStep(folderFd_, staging, steps_[i])) {
+      undoError = undoError != 0 ? undoError : failed;
+    }
+  }
+  int stop = 0;
+  {
+    const std::lock_guard<std::mutex> guard(phaseMutex);
+    stop = stopRequested;
+    // Left with its journal, the staging folder lets the next run undo what
+    // this one could not.
+    keepForRecovery_ = undoError != 0;
+    phase = keepForRecovery_ ? Phase::committing : Phase::open;
+  }
+  if (undoError != 0) {
+    refuse((what.empty() ? "Stopped replacing " + outputName_ : what) +
+               "; putting the earlier files back failed (" + std::strerror(undoError) +
+               "); the next run that writes into " + folder_ + " puts them back",
+           error);
+  }
+  if (stop != 0) {
+    throw StoppedBySignal(stop, false);
+  }
+  refuse(what, error);
+}
+
+void SafeOutput::describeFailure(itk::ExceptionObject& error) const {
+  std::string description = error.GetDescription() ? error.GetDescription() : "";
+  if (!inPlace_) {
+    for (auto at = description.find(stagedFolder_); at != std::string::npos;
+         at = description.find(stagedFolder_, at)) {
+      description.replace(at, stagedFolder_.size(), shownFolder_);
+      at += shownFolder_.size();
+    }
+  }
+  // The library's words after a failed write are about what the failure
+  // left (a header cut short); the failure itself is the cause.
+  const int failure = firstFailedWrite();
+  if (failure > 0 && description.find(std::strerror(failure)) == std::string::npos) {
+    if (dynamic_cast<itk::ImageFileWriterException*>(&error) != nullptr) {
+      description = "Writing " + outputName_ + " failed: " + std::strerror(failure);
+    } else {
+      description += "; writing " + outputName_ + " failed first: " + std::strerror(failure);
+    }
+  }
+  error.SetDescription(description);
+}
+
+void stopOutput(int signal, void (*end)(int signal, bool outputWritten)) {
+  const std::lock_guard<std::mutex> guard(phaseMutex);
+  if (phase == Phase::committing) {
+    stopRequested = signal;
+    return;
+  }
+  end(signal, phase == Phase::committed);
+}
+
+void discardStagingAfterCrash() {
+  if (phase != Phase::committing) {
+    discardStaging();
+  }
+}
+
+} // namespace lamello

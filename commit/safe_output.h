@@ -1,0 +1,101 @@
+#pragma once
+
+#include "commit/commit_journal.h"
+
+#include "itkMacro.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace lamello {
+
+// Makes the output and its companion files (.raw, .img, .sdt ...) appear
+// only complete, and together. The writer writes under the final base names
+// into a private staging folder beside the output, so that a header naming
+// its data file by base name stays right. commit() checks that every write
+// succeeded, syncs, and puts the files in place one by one, keeping each
+// earlier file in the staging folder until all are in place; if a step
+// fails, the steps before it are undone. Runs committing into one folder
+// take turns, and a journal lets a later run undo a commit that a crash cut
+// short. Until then any earlier output stays as it was, and a staging
+// folder that is not committed is removed.
+class SafeOutput {
+public:
+  explicit SafeOutput(const std::string& outputName);
+  ~SafeOutput();
+  SafeOutput(const SafeOutput&) = delete;
+  SafeOutput& operator=(const SafeOutput&) = delete;
+
+  // The name to give the writer.
+  const std::string& stagedName() const { return stagedName_; }
+
+  // An existing FIFO, device or socket is written in place and whole, as the
+  // library writes it: there is no earlier file to keep. What the writers
+  // need beside it goes into a private scratch folder, removed on every
+  // exit path but SIGKILL.
+  bool inPlace() const { return inPlace_; }
+
+  void commit();
+
+  // The failure of a run as the user should see it: the final names where a
+  // library's message names staged ones, and the failed write, if one came
+  // first, that the library's message may not tell of (a full disk).
+  void describeFailure(itk::ExceptionObject& error) const;
+
+private:
+  std::string shown(const std::string& name) const { return shownFolder_ + name; }
+  void makeScratchFolder();
+  [[noreturn]] void undoAndRefuse(const StagingFolders& staging, const std::string& what, int error,
+                                  std::size_t stepsTaken);
+  // The steps that put the files staged in `files` in place.
+  std::vector<CommitStep> planSteps(int files) const;
+
+  std::string outputName_;
+  std::string folder_;
+  std::string shownFolder_;   // as the output was named: empty for a bare name
+  std::string baseName_;      // of the file the output name leads to
+  std::string givenBaseName_; // of the output name
+  std::string staging_;
+  std::string stagedFolder_; // the staged files' folder as the writer is given it
+  std::string stagedName_;
+  int folderFd_ = -1;
+  int stagedFilesFd_ = -1;
+  bool inPlace_ = false;
+  bool committed_ = false;
+  bool keepForRecovery_ = false;
+  std::vector<CommitStep> steps_;
+};
+
+// A stop signal that arrived while the output was being committed: the
+// commit finished or was undone first, as `outputWritten` tells.
+struct StoppedBySignal : std::exception {
+  StoppedBySignal(int number, bool written) : signal(number), outputWritten(written) {}
+  const char* what() const noexcept override { return "stopped by a signal"; }
+  int signal;
+  bool outputWritten;
+};
+
+// The output was put in place, but syncing its folder failed: it may not
+// survive a crash of the machine.
+struct NotDurable : std::exception {
+  explicit NotDurable(std::string text) : message(std::move(text)) {}
+  const char* what() const noexcept override { return message.c_str(); }
+  std::string message;
+};
+
+// For the thread that takes the stop signals. Outside a commit: calls `end`,
+// which must remove the staging folder and not return, while no commit can
+// begin. During a commit: leaves the signal to the commit, which finishes or
+// undoes itself and then throws StoppedBySignal.
+void stopOutput(int signal, void (*end)(int signal, bool outputWritten));
+
+// Removes the staging folder, if any. Async-signal-safe.
+void discardStaging();
+
+// For the crash backstops: removes the staging folder unless files are being
+// put in place, where the journal lets the next run undo the commit.
+// Async-signal-safe.
+void discardStagingAfterCrash();
+
+} // namespace lamello

@@ -1,9 +1,0 @@
-#pragma once
-
-namespace lamello {
-
-// The SHA-256 checksum of each plugin as the build linked it, in the order
-// of lazy_handlers.h: a plugin that differs is not loaded.
-extern const char* const pluginChecksums[];
-
-} // namespace lamello

@@ -1,0 +1,436 @@
+#include "handlers/GDCMImageIO.h"
+
+#include "common/refusals.h"
+#include "handlers/dicom_pixel_data.h"
+#include "handlers/pixel_data_checks.h"
+#include "handlers/scoped_flag.h"
+#include "process/warning_watch.h"
+
+#include "itkMetaDataObject.h"
+#include "itksys/Base64.h"
+
+#include "gdcmDataSetHelper.h"
+#include "gdcmImageHelper.h"
+#include "gdcmImageRegionReader.h"
+#include "gdcmStringFilter.h"
+#include "gdcmTrace.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace lamello {
+namespace {
+
+// Passes every warning on to standard error, where GDCM writes them by
+// default, and keeps a copy of those of a watched read.
+class WarningTap : public std::streambuf {
+protected:
+  int overflow(int c) override {
+    if (c != traits_type::eof()) {
+      const char text = static_cast<char>(c);
+      xsputn(&text, 1);
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    WarningWatch& watch = gdcmWarningWatch();
+    if (watch.watching) {
+      watch.warnings.append(text, static_cast<std::size_t>(count));
+    }
+    std::cerr.write(text, count);
+    return count;
+  }
+};
+
+void tapWarnings() {
+  static WarningTap tap;
+  static std::ostream stream(&tap);
+  static const bool tapped = (gdcm::Trace::SetWarningStream(stream), true);
+  static_cast<void>(tapped);
+}
+
+constexpr bool littleEndianHost = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// What a header read says of a file.
+enum class Verdict {
+  // GDCM parsed nothing of it: the library's full read fails the same way.
+  notDicom,
+  // The header gives all the library's read would give.
+  byHeader,
+  // Only the library's own read can tell.
+  library,
+};
+
+bool readAt(std::istream& file, std::uint64_t offset, unsigned char* bytes, std::size_t count) {
+  file.clear();
+  file.seekg(static_cast<std::streamoff>(offset));
+  file.read(reinterpret_cast<char*>(bytes), static_cast<std::streamsize>(count));
+  return file.gcount() == static_cast<std::streamsize>(count);
+}
+
+// An item header of encapsulated pixel data: (FFFE,xxxx) and a length.
+bool itemAt(std::istream& file, std::uint64_t offset, std::uint16_t element,
+            std::uint32_t& length) {
+  std::array<unsigned char, 8> item;
+  if (!readAt(file, offset, item.data(), item.size()) || item[0] != 0xfe || item[1] != 0xff ||
+      (item[2] | item[3] << 8) != element) {
+    return false;
+  }
+  length = littleEndian32(item.data() + 4);
+  return true;
+}
+
+// The Pixel Data element where the header read stopped, at the element or
+// just after its header.
+struct PixelDataElement {
+  std::uint64_t at = 0;     // where its value starts
+  std::uint32_t length = 0; // 0xffffffff for encapsulated pixel data
+};
+
+std::optional<PixelDataElement> findPixelDataElement(std::istream& file, std::uint64_t stop,
+                                                     bool explicitVr) {
+  std::array<unsigned char, 12> element;
+  const std::size_t headerBytes = explicitVr ? 12 : 8;
+  const auto isPixelData = [&](std::uint64_t offset) {
+    return readAt(file, offset, element.data(), headerBytes) &&
+           littleEndian32(element.data()) == 0x00107fe0u;
+  };
+  std::uint64_t offset = stop;
+  if (!isPixelData(offset)) {
+    offset = stop - std::min<std::uint64_t>(stop, headerBytes);
+    if (!isPixelData(offset)) {
+      return std::nullopt;
+    }
+  }
+  return PixelDataElement{offset + headerBytes, littleEndian32(element.data() + headerBytes - 4)};
+}
+
+constexpr std::uint32_t undefinedLength = 0xffffffffu;
+
+// The first fragment of encapsulated pixel data, after the offset table:
+// where its bytes start, and how many.
+std::optional<PixelDataElement> firstFragment(std::istream& file, const PixelDataElement& element) {
+  std::uint32_t tableLength = 0;
+  std::uint32_t fragmentLength = 0;
+  if (element.length != undefinedLength || !itemAt(file, element.at, 0xe000, tableLength) ||
+      !itemAt(file, element.at + 8 + tableLength, 0xe000, fragmentLength)) {
+    return std::nullopt;
+  }
+  return PixelDataElement{element.at + 16 + tableLength, fragmentLength};
+}
+
+// The pixel data that a header-read file decodes from: native pixels, or
+// RLE in one fragment, either way ending the file, as encoders write them.
+bool findPixelData(std::istream& file, const PixelDataElement& element, std::uint64_t fileSize,
+                   bool rle, GDCMImageIO::PixelData& pixels) {
+  if (!rle) {
+    pixels = {element.at, element.length, false};
+    return element.length != undefinedLength && element.at + element.length == fileSize;
+  }
+  const auto fragment = firstFragment(file, element);
+  std::uint32_t endLength = 0;
+  if (!fragment) {
+    return false;
+  }
+  pixels = {fragment->at, fragment->length, true};
+  const std::uint64_t end = fragment->at + fragment->length;
+  return itemAt(file, end, 0xe0dd, endLength) && endLength == 0 && end + 8 == fileSize;
+}
+
+bool knownPixels(const gdcm::Image& image, bool rle) {
+  const gdcm::PixelFormat& format = image.GetPixelFormat();
+  const unsigned samples = format.GetSamplesPerPixel();
+  const unsigned bits = format.GetBitsAllocated();
+  const gdcm::PhotometricInterpretation::PIType photometric = image.GetPhotometricInterpretation();
+  // The library inverts MONOCHROME1 pixels; those go its way.
+  const bool grey = samples == 1 && photometric == gdcm::PhotometricInterpretation::MONOCHROME2;
+  // GDCM decodes RLE pixels interleaved whatever the planar configuration
+  // says, but 16-bit RGB ones in a byte order of its own.
+  const bool rgb = samples == 3 && photometric == gdcm::PhotometricInterpretation::RGB &&
+                   (rle ? bits == 8 : image.GetPlanarConfiguration() == 0);
+  return image.GetNumberOfDimensions() == 2 && (grey || rgb) && (bits == 8 || bits == 16) &&
+         format.GetBitsStored() >= 1 && format.GetBitsStored() <= bits &&
+         (bits == 16 || format.GetBitsStored() == 8) &&
+         format.GetHighBit() + 1 == format.GetBitsStored() && image.GetIntercept() == 0.0 &&
+         image.GetSlope() == 1.0;
+}
+
+std::uint32_t bigEndian32(const unsigned char* bytes) {
+  return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
+         std::uint32_t(bytes[2]) << 8 | std::uint32_t(bytes[3]);
+}
+
+// The size of the image in the first fragment of encapsulated JPEG 2000
+// pixel data, from the codestream's SIZ marker; none where the fragment does
+// not start with one.
+std::optional<std::array<std::uint32_t, 2>> jpeg2000Size(std::istream& file,
+                                                         const PixelDataElement& element) {
+  // SOC, SIZ and its Lsiz, Rsiz, Xsiz, Ysiz, XOsiz and YOsiz.
+  std::array<unsigned char, 24> siz;
+  const auto fragment = firstFragment(file, element);
+  if (!fragment || fragment->length < siz.size() ||
+      !readAt(file, fragment->at, siz.data(), siz.size()) ||
+      bigEndian32(siz.data()) != 0xff4fff51u) {
+    return std::nullopt;
+  }
+  const std::uint32_t x = bigEndian32(siz.data() + 8), y = bigEndian32(siz.data() + 12);
+  const std::uint32_t x0 = bigEndian32(siz.data() + 16), y0 = bigEndian32(siz.data() + 20);
+  if (x0 > x || y0 > y) {
+    return std::nullopt;
+  }
+  return std::array<std::uint32_t, 2>{x - x0, y - y0};
+}
+
+// Also says why the pixels must not be read, where the header describes
+// more than the pixel data holds: native pixel data shorter than the image,
+// or a JPEG 2000 codestream of another size than the image.
+Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionReader& reader,
+                   GDCMImageIO::PixelData& pixels, std::optional<std::string>& fault) {
+  file.open(fileName, std::ios::binary);
+  std::array<unsigned char, 4> magic;
+  // Files without the DICOM preamble are left to the library, whose full
+  // read also takes older ACR-NEMA files.
+  if (!file || !readAt(file, 128, magic.data(), magic.size()) ||
+      std::string(magic.begin(), magic.end()) != "DICM") {
+    return Verdict::library;
+  }
+  file.clear();
+  file.seekg(0);
+  // As the library's header read does first; its pixel read asserts it.
+  gdcm::ImageHelper::SetForceRescaleInterceptSlope(true);
+  reader.SetStream(file);
+  if (!reader.ReadInformation()) {
+    return reader.GetFile().GetDataSet().IsEmpty() && reader.GetFile().GetHeader().IsEmpty()
+               ? Verdict::notDicom
+               : Verdict::library;
+  }
+  const gdcm::TransferSyntax& syntax = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
+  const bool rle = syntax == gdcm::TransferSyntax::RLELossless;
+  const bool native = syntax == gdcm::TransferSyntax::ImplicitVRLittleEndian ||
+                      syntax == gdcm::TransferSyntax::ExplicitVRLittleEndian;
+  const std::uint64_t stop = reader.GetStreamCurrentPosition();
+  file.clear();
+  file.seekg(0, std::ios::end);
+  const auto fileSize = static_cast<std::uint64_t>(file.tellg());
+  const gdcm::Image& image = reader.GetImage();
+  const std::optional<PixelDataElement> element =
+      findPixelDataElement(file, stop, syntax.IsExplicit());
+  if (!element) {
+    return Verdict::library;
+  }
+  if (native && image.GetPixelFormat().GetBitsAllocated() % 8 == 0 &&
+      element->length != undefinedLength) {
+    const std::uint64_t held =
+        std::min<std::uint64_t>(element->length, fileSize - std::min(fileSize, element->at));
+    if (held < image.GetBufferLength()) {
+      fault = shortOfPixelData(held, image.GetBufferLength());
+    }
+  }
+  if (syntax == gdcm::TransferSyntax::JPEG2000Lossless ||
+      syntax == gdcm::TransferSyntax::JPEG2000 ||
+      syntax == gdcm::TransferSyntax::JPEG2000Part2Lossless ||
+      syntax == gdcm::TransferSyntax::JPEG2000Part2) {
+    const unsigned* size = image.GetDimensions();
+    const auto coded = jpeg2000Size(file, *element);
+    if (coded && ((*coded)[0] != size[0] || (*coded)[1] != size[1])) {
+      fault = "holds a JPEG 2000 image of " + std::to_string((*coded)[0]) + " x " +
+              std::to_string((*coded)[1]) + " pixels; its header describes " +
+              std::to_string(size[0]) + " x " + std::to_string(size[1]);
+    }
+  }
+  if (!littleEndianHost || !(rle || native) || !knownPixels(image, rle) ||
+      !findPixelData(file, *element, fileSize, rle, pixels)) {
+    return Verdict::library;
+  }
+  pixels.bitsStored = image.GetPixelFormat().GetBitsStored();
+  pixels.isSigned = image.GetPixelFormat().GetPixelRepresentation() == 1;
+  return Verdict::byHeader;
+}
+
+// "0008|0016", as gdcm::Tag::PrintAsPipeSeparatedString prints it, without
+// the string stream it builds for every tag.
+std::string keyOf(const gdcm::Tag& tag) {
+  char key[10];
+  std::snprintf(key, sizeof key, "%04x|%04x", tag.GetGroup(), tag.GetElement());
+  return key;
+}
+
+itk::IOComponentEnum componentOf(const gdcm::PixelFormat& format) {
+  switch (format.GetScalarType()) {
+  case gdcm::PixelFormat::INT8:
+    return itk::IOComponentEnum::CHAR;
+  case gdcm::PixelFormat::UINT8:
+    return itk::IOComponentEnum::UCHAR;
+  case gdcm::PixelFormat::INT16:
+    return itk::IOComponentEnum::SHORT;
+  default:
+    return itk::IOComponentEnum::USHORT;
+  }
+}
+
+} // namespace
+
+GDCMImageIO::GDCMImageIO() = default;
+GDCMImageIO::~GDCMImageIO() = default;
+
+bool GDCMImageIO::CanReadFile(const char* fileName) {
+  checked_.reset();
+  std::ifstream file;
+  auto reader = std::make_unique<gdcm::ImageRegionReader>();
+  PixelData pixels;
+  std::optional<std::string> fault;
+  switch (readHeader(fileName, file, *reader, pixels, fault)) {
+  case Verdict::notDicom:
+    return false;
+  case Verdict::byHeader:
+    // The lookup reads the header next: it need not be parsed twice.
+    checked_.reset(new CheckedHeader{fileName, std::move(reader), pixels, fault});
+    return true;
+  case Verdict::library:
+    break;
+  }
+  return itk::GDCMImageIO::CanReadFile(fileName);
+}
+
+void GDCMImageIO::ReadImageInformation() {
+  pixelData_.reset();
+  fault_.reset();
+  pixelDataOf_ = m_FileName;
+  std::unique_ptr<CheckedHeader> checked = std::move(checked_);
+  if (!checked || checked->fileName != m_FileName) {
+    std::ifstream file;
+    checked.reset(
+        new CheckedHeader{m_FileName, std::make_unique<gdcm::ImageRegionReader>(), {}, {}});
+    const Verdict verdict =
+        readHeader(m_FileName.c_str(), file, *checked->reader, checked->pixels, checked->fault);
+    if (verdict != Verdict::byHeader) {
+      fault_ = checked->fault;
+      itk::GDCMImageIO::ReadImageInformation();
+      return;
+    }
+  }
+  takeHeader(*checked->reader);
+  pixelData_ = checked->pixels;
+  fault_ = checked->fault;
+}
+
+// As the library's handler fills them from its full read.
+void GDCMImageIO::takeHeader(const gdcm::ImageRegionReader& header) {
+  const gdcm::Image& image = header.GetImage();
+  const gdcm::PixelFormat& format = image.GetPixelFormat();
+  const itk::IOComponentEnum component = componentOf(format);
+  SetInternalComponentType(component);
+  SetComponentType(component);
+  m_RescaleIntercept = image.GetIntercept();
+  m_RescaleSlope = image.GetSlope();
+  SetNumberOfComponents(format.GetSamplesPerPixel());
+  SetPixelType(format.GetSamplesPerPixel() == 1 ? itk::IOPixelEnum::SCALAR : itk::IOPixelEnum::RGB);
+  SetNumberOfDimensions(3);
+  const unsigned* size = image.GetDimensions();
+  const double* spacing = image.GetSpacing();
+  const double* origin = image.GetOrigin();
+  for (unsigned d = 0; d < 3; ++d) {
+    m_Dimensions[d] = d < 2 ? size[d] : 1;
+    m_Spacing[d] = spacing[d];
+    m_Origin[d] = origin[d];
+  }
+  const double* cosines = image.GetDirectionCosines();
+  std::vector<double> row(cosines, cosines + 3);
+  std::vector<double> column(cosines + 3, cosines + 6);
+  const std::vector<double> normal{row[1] * column[2] - row[2] * column[1],
+                                   row[2] * column[0] - row[0] * column[2],
+                                   row[0] * column[1] - row[1] * column[0]};
+  SetDirection(0, row);
+  SetDirection(1, column);
+  SetDirection(2, normal);
+
+  // The library's meta-data: every element of the data set but sequences
+  // and the pixels, binary values in base64, the others as GDCM prints them.
+  itk::MetaDataDictionary& dictionary = GetMetaDataDictionary();
+  dictionary.Clear();
+  const gdcm::File& file = header.GetFile();
+  const gdcm::DataSet& dataSet = file.GetDataSet();
+  gdcm::StringFilter strings;
+  strings.SetFile(file);
+  for (auto it = dataSet.Begin(); it != dataSet.End(); ++it) {
+    const gdcm::DataElement& element = *it;
+    const gdcm::Tag& tag = element.GetTag();
+    if (!m_LoadPrivateTags && !tag.IsPublic()) {
+      continue;
+    }
+    const gdcm::VR vr = gdcm::DataSetHelper::ComputeVR(file, dataSet, tag);
+    if (vr & (gdcm::VR::OB | gdcm::VR::OF | gdcm::VR::OW | gdcm::VR::SQ | gdcm::VR::UN)) {
+      const gdcm::ByteValue* value = element.GetByteValue();
+      if (vr != gdcm::VR::SQ && tag != gdcm::Tag(0x7fe0, 0x0010) && value != nullptr) {
+        std::vector<unsigned char> encoded((value->GetLength() / 3 + 1) * 4 + 4);
+        const auto length =
+            itksysBase64_Encode(reinterpret_cast<const unsigned char*>(value->GetPointer()),
+                                value->GetLength(), encoded.data(), 0);
+        itk::EncapsulateMetaData<std::string>(
+            dictionary, keyOf(tag),
+            std::string(reinterpret_cast<const char*>(encoded.data()), length));
+      }
+    } else {
+      itk::EncapsulateMetaData<std::string>(dictionary, keyOf(tag), strings.ToString(tag));
+    }
+  }
+}
+
+void GDCMImageIO::Read(void* buffer) {
+  const std::size_t values = GetImageSizeInComponents();
+  if (fault_ && pixelDataOf_ == m_FileName) {
+    refuseSlice(m_FileName, *fault_);
+  }
+  if (!pixelData_ || pixelDataOf_ != m_FileName ||
+      GetIORegion().GetNumberOfPixels() * GetNumberOfComponents() != values) {
+    libraryRead(buffer);
+    return;
+  }
+  const unsigned bytes = GetComponentSize();
+  std::ifstream file(m_FileName, std::ios::binary);
+  auto* const out = static_cast<std::uint8_t*>(buffer);
+  if (!pixelData_->rle) {
+    if (!readAt(file, pixelData_->offset, out, values * bytes)) {
+      refuseSlice(m_FileName, "is damaged: its pixel data ends before the image does");
+    }
+  } else {
+    std::vector<std::uint8_t> frame(pixelData_->length);
+    if (!readAt(file, pixelData_->offset, frame.data(), frame.size())) {
+      refuseSlice(m_FileName, "is damaged: its pixel data ends before the image does");
+    }
+    if (!decodeRleFrame(frame.data(), frame.size(), GetImageSizeInPixels(), GetNumberOfComponents(),
+                        bytes, out)) {
+      libraryRead(buffer); // GDCM decides what an unusual or broken frame holds
+      return;
+    }
+  }
+  if (bytes == 2 && pixelData_->bitsStored < 16) {
+    keepStoredBits(static_cast<std::uint16_t*>(buffer), values, pixelData_->bitsStored,
+                   pixelData_->isSigned);
+  }
+}
+
+void GDCMImageIO::libraryRead(void* buffer) {
+  tapWarnings();
+  WarningWatch& watch = gdcmWarningWatch();
+  {
+    const ScopedFlag watching(watch.watching);
+    watch.warnings.clear();
+    itk::GDCMImageIO::Read(buffer);
+  }
+  // The two warnings that mean pixels are missing: the element itself was
+  // cut short, or it holds less than the image that the header describes.
+  for (const char* dataLoss : {"Incomplete Pixel Data", "Requesting too much data"}) {
+    if (watch.warnings.find(dataLoss) != std::string::npos) {
+      refuseSlice(GetFileName(), std::string("is damaged: GDCM: ") + dataLoss);
+    }
+  }
+}
+
+} // namespace lamello

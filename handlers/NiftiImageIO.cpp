@@ -1,0 +1,94 @@
+#include "handlers/NiftiImageIO.h"
+
+#include "common/refusals.h"
+#include "handlers/pixel_data_checks.h"
+#include "writing/slab_output.h"
+
+#include "nifti1_io.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace lamello {
+namespace {
+
+// Where the files of a NIfTI output go, by the name it was given.
+struct NiftiFiles {
+  std::string header;
+  std::string data; // the header's file for .nii
+  bool gzipped = false;
+};
+
+std::optional<NiftiFiles> filesOf(const std::string& name) {
+  const bool gzipped = endsWith(name, ".gz");
+  const std::string plain = gzipped ? name.substr(0, name.size() - 3) : name;
+  const std::string gz = gzipped ? ".gz" : "";
+  if (endsWith(plain, ".nii")) {
+    return NiftiFiles{name, name, gzipped};
+  }
+  if (endsWith(plain, ".hdr") || endsWith(plain, ".img")) {
+    return NiftiFiles{withSuffix(plain, 4, ".hdr" + gz), withSuffix(plain, 4, ".img" + gz),
+                      gzipped};
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+void NiftiImageIO::Read(void* buffer) {
+  const std::unique_ptr<nifti_image, void (*)(nifti_image*)> header(
+      nifti_image_read(GetFileName(), 0), nifti_image_free);
+  // A header the library cannot read, or NIfTI's text form, is left to the
+  // handler, which refuses both.
+  if (header && header->iname != nullptr && header->nifti_type != NIFTI_FTYPE_ASCII) {
+    const std::string dataFile = header->iname;
+    const std::uintmax_t offset = header->iname_offset > 0 ? header->iname_offset : 0;
+    requireDataAfter(dataFile, offset, nifti_get_volsize(header.get()),
+                     nifti_is_gzfile(dataFile.c_str()) != 0);
+  }
+  itk::NiftiImageIO::Read(buffer);
+}
+
+bool NiftiImageIO::writesSlabs() const {
+  return isEightBitVolume(*this) && filesOf(GetFileName()).has_value();
+}
+
+std::unique_ptr<SlabFile> NiftiImageIO::startVolume(const void* firstPlane) {
+  const NiftiFiles files = *filesOf(GetFileName());
+  const bool single = files.header == files.data;
+  const auto library = itk::NiftiImageIO::New();
+  std::string header = writeFirstPlaneAlone(*library, *this, firstPlane,
+                                            single ? std::vector<std::string>{".nii"}
+                                                   : std::vector<std::string>{".hdr", ".img"})
+                           .contents[0];
+  if (header.size() < 348) {
+    refuseOutput(GetFileName(), "could not be written: the NIfTI library wrote no header");
+  }
+  if (single) {
+    float offset = 0;
+    std::memcpy(&offset, header.data() + 108, sizeof offset);
+    header.resize(std::min<std::size_t>(header.size(), static_cast<std::size_t>(offset)));
+  }
+  // dim[0] and dim[3], in the byte order the header was written in (this
+  // machine's, little-endian, unless its size reads swapped); the library
+  // drops a last size of 1 from dim[0].
+  std::int32_t sizeOfHeader = 0;
+  std::memcpy(&sizeOfHeader, header.data(), sizeof sizeOfHeader);
+  const bool bigEndian = sizeOfHeader != 348;
+  putUint16(header, 40, 3, bigEndian);
+  putUint16(header, 46, planeCountUpTo(*this, 32767), bigEndian);
+  if (!single) {
+    SlabFile headerFile(files.header, files.gzipped);
+    headerFile.write(header.data(), header.size());
+    headerFile.finish();
+    header.clear();
+  }
+  auto data = std::make_unique<SlabFile>(files.data, files.gzipped);
+  data->write(header.data(), header.size());
+  return data;
+}
+
+} // namespace lamello

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "writing/slab_output.h"
+
+#include "itkNrrdImageIO.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace lamello {
+
+// ITK 5.2's NRRD handler writes the volume whole. This one writes raw 8-bit
+// volumes to .nrrd, and to .nhdr with its .raw, in slabs of whole planes,
+// so that memory stays flat. The header is the one teem writes through the
+// library's handler for the volume's first plane alone, with the plane
+// count set to the volume's (and, for .nhdr, the data file named as the
+// output's): the same bytes as a whole-volume write.
+class NrrdImageIO : public SlabbedWriter<itk::NrrdImageIO> {
+public:
+  itkTypeMacro(NrrdImageIO, itk::NrrdImageIO);
+
+private:
+  bool writesSlabs() const override;
+  std::unique_ptr<SlabFile> startVolume(const void* firstPlane) override;
+};
+
+} // namespace lamello

@@ -1,0 +1,88 @@
+#include "handlers/TIFFImageIO.h"
+
+#include "common/refusals.h"
+
+#include <string>
+#include <tiffio.h>
+
+namespace lamello {
+
+bool TIFFImageIO::needsBigTiff(std::uint64_t pages, std::uint64_t pageBytes, std::uint64_t strips) {
+  // A directory of 17 entries with its values takes under 512 bytes, and
+  // each strip adds an offset and a byte count.
+  const std::uint64_t perPage = pageBytes + 512 + 8 * strips;
+  constexpr std::uint64_t classicLimit = std::uint64_t{1} << 32;
+  constexpr std::uint64_t margin = std::uint64_t{1} << 20;
+  return pages > (classicLimit - margin) / perPage;
+}
+
+bool TIFFImageIO::writesPages() const {
+  return GetNumberOfDimensions() == 3 && GetNumberOfComponents() == 1 &&
+         GetComponentType() == itk::IOComponentEnum::UCHAR && !GetUseCompression();
+}
+
+std::uint32_t TIFFImageIO::rowsPerStrip() const {
+  constexpr std::uint64_t stripBytes = 1024 * 1024;
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, stripBytes / GetDimensions(0)));
+}
+
+bool TIFFImageIO::CanStreamWrite() {
+  return writesPages();
+}
+
+void TIFFImageIO::WriteImageInformation() {
+  if (!writesPages()) {
+    itk::TIFFImageIO::WriteImageInformation();
+  }
+}
+
+void TIFFImageIO::Write(const void* buffer) {
+  if (!writesPages()) {
+    itk::TIFFImageIO::Write(buffer);
+    return;
+  }
+  pages_.write(
+      *this, buffer,
+      [this](const void*) {
+        const std::uint64_t strips = (GetDimensions(1) + rowsPerStrip() - 1) / rowsPerStrip();
+        const bool big =
+            needsBigTiff(GetDimensions(2), GetDimensions(0) * GetDimensions(1), strips);
+        return TIFFOpen(GetFileName(), big ? "w8" : "w");
+      },
+      [this](TIFF* file, const std::uint8_t* plane, std::uint32_t page) {
+        return writePage(file, plane, page);
+      });
+}
+
+bool TIFFImageIO::writePage(TIFF* file, const std::uint8_t* plane, std::uint32_t page) const {
+  const auto width = static_cast<std::uint32_t>(GetDimensions(0));
+  const auto height = static_cast<std::uint32_t>(GetDimensions(1));
+  // The tags and values of the library's own writer.
+  TIFFSetField(file, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+  TIFFSetField(file, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(file, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(file, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(file, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(file, rowsPerStrip()));
+  TIFFSetField(file, TIFFTAG_XRESOLUTION, static_cast<float>(25.4 / GetSpacing(0)));
+  TIFFSetField(file, TIFFTAG_YRESOLUTION, static_cast<float>(25.4 / GetSpacing(1)));
+  TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(file, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  TIFFSetField(file, TIFFTAG_PAGENUMBER, page, static_cast<std::uint32_t>(GetDimensions(2)));
+  TIFFSetField(file, TIFFTAG_SOFTWARE, "InsightToolkit");
+  const std::uint64_t stripSize = std::uint64_t{rowsPerStrip()} * width;
+  const std::uint64_t pageBytes = std::uint64_t{width} * height;
+  std::uint32_t strip = 0;
+  for (std::uint64_t at = 0; at < pageBytes; at += stripSize, ++strip) {
+    const auto bytes = static_cast<tmsize_t>(std::min(stripSize, pageBytes - at));
+    if (TIFFWriteEncodedStrip(file, strip, const_cast<std::uint8_t*>(plane + at), bytes) != bytes) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace lamello

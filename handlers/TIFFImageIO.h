@@ -1,0 +1,40 @@
+#pragma once
+
+#include "writing/tiff_pages.h"
+
+#include "itkTIFFImageIO.h"
+
+#include <cstdint>
+
+namespace lamello {
+
+// ITK 5.2 writes TIFF through its bundled libtiff 4.0.3, which walks the
+// whole page chain for every page it appends: a volume of n pages takes time
+// quadratic in n. This one writes uncompressed 8-bit volumes through
+// Debian's libtiff, which appends in constant time, with the same pages and
+// tags as the library's writer, page by page so that the volume can arrive
+// in slabs of whole planes, and as BigTIFF when the file would pass 4 GiB.
+// Everything else (reading, 2D images, other pixel types, compression) is
+// the library's.
+class TIFFImageIO : public itk::TIFFImageIO {
+public:
+  itkTypeMacro(TIFFImageIO, itk::TIFFImageIO);
+
+  bool CanStreamWrite() override;
+  void WriteImageInformation() override;
+  void Write(const void* buffer) override;
+
+  // Whether a volume of `pages` pages of `pageBytes` bytes in `strips`
+  // strips each needs 64-bit offsets.
+  static bool needsBigTiff(std::uint64_t pages, std::uint64_t pageBytes, std::uint64_t strips);
+
+private:
+  bool writesPages() const;
+  // About a mebibyte per strip, as the library's writer does it.
+  std::uint32_t rowsPerStrip() const;
+  bool writePage(struct tiff* file, const std::uint8_t* plane, std::uint32_t page) const;
+
+  TiffPages pages_;
+};
+
+} // namespace lamello

@@ -1,0 +1,60 @@
+#include "handlers/VTKImageIO.h"
+
+#include "common/component_types.h"
+#include "common/refusals.h"
+#include "handlers/pixel_data_checks.h"
+
+#include <charconv>
+#include <fstream>
+#include <string>
+
+namespace lamello {
+namespace {
+
+// Whether `token` is, as a whole, a number of type T that T can hold.
+template <typename T> bool holds(const std::string& token) {
+  T value{};
+  const char* const end = token.data() + token.size();
+  // from_chars takes no '+'; the library's stream reading does.
+  const char* start = token.data() + (token.size() > 1 && token[0] == '+' ? 1 : 0);
+  const auto [stop, error] = std::from_chars(start, end, value);
+  return error == std::errc() && stop == end;
+}
+
+// Types without a C++ type are left to the handler.
+bool holdsComponent(itk::IOComponentEnum type, const std::string& token) {
+  return visitComponentType(type, [&](auto component) { return holds<decltype(component)>(token); })
+      .value_or(true);
+}
+
+} // namespace
+
+void VTKImageIO::Read(void* buffer) {
+  itk::VTKImageIO::Read(buffer);
+  // The header size is known once the handler has read the header.
+  const std::string fileName = GetFileName();
+  if (GetFileType() != itk::IOFileEnum::ASCII) {
+    requirePixelData(fileName, bytesFrom(fileName, GetHeaderSize()), GetImageSizeInBytes());
+    return;
+  }
+  std::ifstream in(fileName);
+  in.seekg(static_cast<std::streamoff>(GetHeaderSize()));
+  const std::uintmax_t promised = GetImageSizeInComponents();
+  std::uintmax_t values = 0;
+  for (std::string value; values < promised && in >> value; ++values) {
+    if (!holdsComponent(GetComponentType(), value)) {
+      refuseSlice(fileName, "holds \"" + value.substr(0, 40) + "\" as value " +
+                                std::to_string(values + 1) + " of its point data, which is not " +
+                                itk::ImageIOBase::GetComponentTypeAsString(GetComponentType()) +
+                                " data");
+    }
+  }
+  if (values < promised) {
+    refuseSlice(fileName, "holds " + std::to_string(values) +
+                              " values of point data; its header "
+                              "promises " +
+                              std::to_string(promised));
+  }
+}
+
+} // namespace lamello

@@ -1,0 +1,416 @@
+#include "reading/parallel_series_reader.h"
+
+#include "common/refusals.h"
+#include "process/work_sharing.h"
+#include "reading/slice_decoders.h"
+#include "reading/slice_files.h"
+#include "registry/format_registration.h"
+#include "registry/handler_lookup.h"
+#include "registry/lazy_loading.h"
+#include "registry/unrecognised_slices.h"
+
+#include "itkImageIOFactory.h"
+#include "itkMetaDataObject.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lamello {
+namespace {
+
+// The library's series reader keeps the time its meta-data dictionary array
+// was last filled to itself, and warns that the array "is not up to date"
+// when asked for it unless its own GenerateData filled it. An explicit
+// instantiation may name a private member; this one hands out a pointer to
+// that time stamp, so that the array this reader fills is marked as filled.
+using Library = itk::ImageSeriesReader<VolumeImage>;
+struct ArrayTime {
+  using Member = itk::TimeStamp Library::*;
+  friend Member arrayTime(ArrayTime);
+};
+template <ArrayTime::Member member> struct ExposeArrayTime {
+  friend ArrayTime::Member arrayTime(ArrayTime) { return member; }
+};
+template struct ExposeArrayTime<&Library::m_MetaDataDictionaryArrayMTime>;
+
+// The slice position the library's reader uses: the origin, or the
+// "ITK_ImageOrigin" a handler puts in the meta-data.
+itk::Vector<double, 3> positionOf(const std::string& fileName) {
+  const auto reader = itk::ImageFileReader<VolumeImage>::New();
+  reader->SetFileName(fileName);
+  if (const auto io = handlerForReading(fileName)) {
+    reader->SetImageIO(io);
+  }
+  reader->UpdateOutputInformation();
+  itk::Array<double> position(3);
+  for (unsigned j = 0; j < 3; ++j) {
+    position[j] = reader->GetOutput()->GetOrigin()[j];
+  }
+  itk::ExposeMetaData<itk::Array<double>>(reader->GetImageIO()->GetMetaDataDictionary(),
+                                          "ITK_ImageOrigin", position);
+  itk::Vector<double, 3> result;
+  for (unsigned j = 0; j < 3; ++j) {
+    result[j] = position[j];
+  }
+  return result;
+}
+
+// The class of the handler lamello's lookup gives `fileName`; empty where it
+// finds none or a handler's check fails, which the library's lookup then
+// reports in its own words.
+// Where no handler takes the file, the library looks again and fails in its
+// words, unless the cause is that no file can be opened.
+std::string pickFor(const std::string& fileName) {
+  itk::ImageIOBase::Pointer io;
+  try {
+    io = handlerForReading(fileName);
+  } catch (const itk::ExceptionObject&) {
+  }
+  if (!io) {
+    refuseIfOutOfDescriptors(fileName);
+  }
+  return io ? io->GetNameOfClass() : "";
+}
+
+} // namespace
+
+ParallelSeriesReader::ParallelSeriesReader() = default;
+ParallelSeriesReader::~ParallelSeriesReader() = default;
+
+void ParallelSeriesReader::GenerateOutputInformation() {
+  // The library's reader opens the first and the last slice here.
+  if (!m_FileNames.empty()) {
+    refuseUnlessRegular(m_FileNames.front());
+    refuseUnlessRegular(m_FileNames.back());
+  }
+  // The library's reader looks up the handlers of the first and the last
+  // slice itself, making every handler and so loading every plugin. Where
+  // lamello's lookup finds both a handler, the plugins' handlers but those
+  // are left out of those two lookups.
+  std::optional<LazyHandlersLeftOut> leftOut;
+  if (!m_ImageIO && !m_FileNames.empty()) {
+    const std::string first = pickFor(m_FileNames.front());
+    const std::string last = pickFor(m_FileNames.back());
+    if (!first.empty() && !last.empty()) {
+      leftOut.emplace(std::vector<std::string>{first, last});
+    }
+  }
+  try {
+    Superclass::GenerateOutputInformation();
+  } catch (const itk::ExceptionObject& error) {
+    refuseIfOutOfDescriptors(m_FileNames.back());
+    explainLookupFailure(error, m_FileNames.front());
+    explainLookupFailure(error, m_FileNames.back());
+    throw;
+  }
+  leftOut.reset();
+  // The library keeps the first slice's normal as the third direction, even
+  // where the positions run the other way (a series listed from the top
+  // down): the planes would sit mirrored about the first.
+  if (m_NumberOfDimensionsInImage == 2 && m_SpacingDefined && m_FileNames.size() > 1 &&
+      !m_ReverseOrder) {
+    const itk::Vector<double, 3> run =
+        positionOf(m_FileNames.back()) - positionOf(m_FileNames.front());
+    VolumeImage::DirectionType direction = this->GetOutput()->GetDirection();
+    double along = 0;
+    for (unsigned j = 0; j < 3; ++j) {
+      along += run[j] * direction[j][2];
+    }
+    if (along < 0) {
+      for (unsigned j = 0; j < 3; ++j) {
+        direction[j][2] = -direction[j][2];
+      }
+      this->GetOutput()->SetDirection(direction);
+    }
+  }
+}
+
+void ParallelSeriesReader::allocate() {
+  VolumeImage* const output = this->GetOutput();
+  std::string why;
+  try {
+    output->Allocate();
+    return;
+  } catch (const itk::ExceptionObject& error) {
+    why = error.GetDescription();
+  } catch (const std::bad_alloc& error) {
+    why = error.what();
+  }
+  const auto size = output->GetLargestPossibleRegion().GetSize();
+  itkExceptionMacro(<< "cannot allocate " << output->GetBufferedRegion().GetNumberOfPixels()
+                    << " bytes for " << output->GetBufferedRegion().GetSize(2) << " of the "
+                    << size[2] << " planes of the " << size[0] << " x " << size[1] << " x "
+                    << size[2] << " volume read from " << m_FileNames[0] << ": " << why);
+}
+
+void ParallelSeriesReader::checkSampling(const std::vector<VolumeImage::PointType>& origins) {
+  const double spacing = this->GetOutput()->GetSpacing()[2];
+  double most = 0;
+  for (std::size_t i = 1; i < origins.size() && m_SpacingDefined; ++i) {
+    const double step = (origins[i] - origins[i - 1]).GetNorm();
+    if (!itk::Math::AlmostEquals(step, spacing)) {
+      const double deviation = std::abs(spacing - step);
+      most = std::max(most, deviation);
+      itk::EncapsulateMetaData<double>(*m_MetaDataDictionaryArray[i],
+                                       "ITK_non_uniform_sampling_deviation", deviation);
+    }
+  }
+  if (most > m_SpacingWarningRelThreshold * spacing) {
+    itkWarningMacro(<< "Non uniform sampling or missing slices detected,  maximum nonuniformity:"
+                    << most);
+  }
+  if (most > 0.0) {
+    itk::EncapsulateMetaData<double>(this->GetOutput()->GetMetaDataDictionary(),
+                                     "ITK_non_uniform_sampling_deviation", most);
+  }
+}
+
+void ParallelSeriesReader::noteRange(std::size_t index, const itk::ImageIOBase& io) {
+  if (const auto* values = dynamic_cast<const KeepsValueRange*>(&io)) {
+    ranges_[index] = values->lastRange();
+  }
+}
+
+void ParallelSeriesReader::warnOfValuesBeyond8Bits() const {
+  std::optional<std::size_t> first;
+  std::size_t beyond = 0;
+  std::optional<ValueRange> seen;
+  for (std::size_t i = 0; i < ranges_.size(); ++i) {
+    if (!ranges_[i]) {
+      continue;
+    }
+    seen = seen ? ValueRange{std::min(seen->lowest, ranges_[i]->lowest),
+                             std::max(seen->highest, ranges_[i]->highest)}
+                : ranges_[i];
+    if (!ranges_[i]->fits8Bits()) {
+      first = first ? first : i;
+      ++beyond;
+    }
+  }
+  if (first) {
+    std::cerr << "lamello: warning: " << beyond << " of " << ranges_.size()
+              << " slices hold values outside 0 to 255, the first " << m_FileNames[*first]
+              << " (values seen from " << seen->lowest << " to " << seen->highest
+              << "); the library's cast to 8 bits changes them" << std::endl;
+  }
+}
+
+void ParallelSeriesReader::checkSize(SliceReader& reader, std::size_t index) {
+  const auto size = reader.GetOutput()->GetLargestPossibleRegion().GetSize();
+  VolumeImage::SizeType expected = this->GetOutput()->GetLargestPossibleRegion().GetSize();
+  expected[2] = 1;
+  if (size != expected) {
+    // In the words of the library's own series reader.
+    itkExceptionMacro(<< "Size mismatch! The size of  " << m_FileNames[index] << " is " << size
+                      << " and does not match the required size " << expected << " from file "
+                      << m_FileNames[0]);
+  }
+}
+
+void ParallelSeriesReader::decodeInto(SliceReader& reader, std::uint8_t* plane,
+                                      std::size_t planeBytes, bool throughPipeline) {
+  itk::ImageIOBase& io = *reader.GetImageIO();
+  // What the file reader itself does when the pixels need no conversion:
+  // the handler reads the whole slice into the buffer it is given.
+  if (!throughPipeline && io.GetComponentType() == itk::IOComponentEnum::UCHAR &&
+      io.GetNumberOfComponents() == 1 && io.GetPixelType() == itk::IOPixelEnum::SCALAR) {
+    itk::ImageIORegion region(io.GetNumberOfDimensions());
+    for (unsigned d = 0; d < io.GetNumberOfDimensions(); ++d) {
+      region.SetIndex(d, 0);
+      region.SetSize(d, io.GetDimensions(d));
+    }
+    io.SetFileName(reader.GetFileName());
+    io.SetIORegion(region);
+    io.Read(plane);
+    return;
+  }
+  reader.Update();
+  std::memcpy(plane, reader.GetOutput()->GetBufferPointer(), planeBytes);
+}
+
+ParallelSeriesReader::SliceReader::Pointer
+ParallelSeriesReader::readHeader(std::size_t index,
+                                 const std::function<void(const itk::ImageIOBase*)>& beforeHeader) {
+  const auto reader = SliceReader::New();
+  reader->SetFileName(m_FileNames[index]);
+  // The handler is looked up here, as the file reader looks it up, to be
+  // known before it reads the header. Where none is found the file reader
+  // looks again, and fails in the library's words.
+  refuseUnlessRegular(m_FileNames[index]);
+  const auto io = handlerForReading(m_FileNames[index]);
+  if (!io) {
+    refuseIfOutOfDescriptors(m_FileNames[index]);
+  }
+  beforeHeader(io.GetPointer());
+  if (io) {
+    reader->SetImageIO(io);
+  }
+  try {
+    reader->UpdateOutputInformation();
+  } catch (const itk::ExceptionObject& error) {
+    refuseIfOutOfDescriptors(m_FileNames[index]);
+    explainLookupFailure(error, m_FileNames[index]);
+    throw;
+  }
+  return reader;
+}
+
+void ParallelSeriesReader::GenerateData() {
+  VolumeImage* const output = this->GetOutput();
+  const VolumeImage::RegionType requested = output->GetRequestedRegion();
+  const VolumeImage::RegionType largest = output->GetLargestPossibleRegion();
+  // Volumes in files of their own, a reversed list, a chosen handler or a
+  // piece narrower than whole planes: the library's reader does it.
+  if (m_NumberOfDimensionsInImage != 2 || m_ReverseOrder || m_ImageIO ||
+      requested.GetSize(0) != largest.GetSize(0) || requested.GetSize(1) != largest.GetSize(1) ||
+      largest.GetSize(2) != m_FileNames.size()) {
+    for (const std::string& fileName : m_FileNames) {
+      refuseUnlessRegular(fileName);
+    }
+    Superclass::GenerateData();
+    return;
+  }
+  const auto first = static_cast<std::size_t>(requested.GetIndex(2));
+  const std::size_t count = requested.GetSize(2);
+  output->SetBufferedRegion(requested);
+  allocate();
+  const std::size_t planeBytes = largest.GetSize(0) * largest.GetSize(1);
+  if (!progress_) {
+    progress_ = std::make_unique<ProgressLine>(m_FileNames.size(), planeBytes);
+  }
+  std::uint8_t* const planes = output->GetBufferPointer();
+  std::vector<SliceReader::Pointer> readers(count);
+  std::vector<std::exception_ptr> failures(count);
+  std::atomic<std::size_t> firstFailure{count};
+  std::atomic<std::size_t> decoded{0};
+  SliceDecoders decoders([&](std::size_t k) {
+    // After a failure later slices are skipped, but every earlier one is
+    // decoded, so that the first failure in list order is the one reported.
+    if (k < firstFailure.load()) {
+      try {
+        decodeInto(*readers[k], planes + k * planeBytes, planeBytes, !firstDecodeDone_);
+        noteRange(first + k, *readers[k]->GetImageIO());
+      } catch (...) {
+        failures[k] = std::current_exception();
+        try {
+          refuseIfOutOfDescriptors(m_FileNames[first + k]);
+        } catch (...) {
+          failures[k] = std::current_exception();
+        }
+        std::size_t seen = firstFailure.load();
+        while (k < seen && !firstFailure.compare_exchange_weak(seen, k)) {
+        }
+      }
+    }
+    readers[k] = nullptr;
+    decoded.fetch_add(1);
+  });
+  const auto showProgress = [&] { progress_->show(first + decoded.load()); };
+  const unsigned threads = workerThreads();
+
+  // The first piece reads every header, for the meta-data of every slice,
+  // as the library's reader does.
+  const bool everySlice = first == 0;
+  if (everySlice) {
+    for (DictionaryRawPointer dictionary : m_MetaDataDictionaryArray) {
+      delete dictionary;
+    }
+    m_MetaDataDictionaryArray.clear();
+    ranges_.assign(m_FileNames.size(), std::nullopt);
+  }
+  std::vector<VolumeImage::PointType> origins;
+  const std::size_t end = everySlice ? m_FileNames.size() : first + count;
+  std::size_t headersRead = 0;
+  std::exception_ptr headerFailure;
+  // The handler of the slices that the workers decode while headers are read.
+  std::string overlapped;
+  for (std::size_t i = first; i < end; ++i) {
+    SliceReader::Pointer reader;
+    try {
+      reader = readHeader(i, [&](const itk::ImageIOBase* io) {
+        // Another handler reads a header only while no worker decodes.
+        if (decoders.running() && (io == nullptr || overlapped != io->GetNameOfClass())) {
+          decoders.finish(showProgress);
+        }
+      });
+      if (i < first + count) {
+        checkSize(*reader, i);
+      }
+      if (everySlice) {
+        m_MetaDataDictionaryArray.push_back(
+            new DictionaryType(reader->GetImageIO()->GetMetaDataDictionary()));
+        origins.push_back(reader->GetOutput()->GetOrigin());
+      }
+    } catch (...) {
+      // Reported once the slices before it are decoded: the library's
+      // reader reads each slice whole before the next header.
+      headerFailure = std::current_exception();
+      break;
+    }
+    if (i < first + count) {
+      const std::size_t k = headersRead++;
+      const bool overlaps = decodingOf(*reader->GetImageIO()) == Decoding::whileHeadersAreRead;
+      // Whoever decodes the slice drops the last reference to its reader.
+      readers[k] = std::move(reader);
+      if (!firstDecodeDone_) {
+        // The library creates some of its globals on the first pipeline
+        // update, unguarded: the first slice goes through the pipeline here,
+        // before any worker starts.
+        decoders.publish(k + 1);
+        decoders.finish(showProgress);
+        firstDecodeDone_ = true;
+        if (failures[k]) {
+          std::rethrow_exception(failures[k]);
+        }
+      } else if (decoders.running()) {
+        decoders.publish(k + 1);
+      } else if (threads > 1 && overlaps && decoders.published() == k) {
+        overlapped = readers[k]->GetImageIO()->GetNameOfClass();
+        decoders.publish(k + 1);
+        decoders.start(std::min<std::size_t>(threads - 1, count - k));
+      }
+    }
+    showProgress();
+  }
+
+  if (everySlice && !headerFailure) {
+    checkSampling(origins);
+    (this->*arrayTime(ArrayTime{})).Modified();
+  }
+
+  // The slices left are decoded on the workers where each of them allows
+  // it, on this thread alone otherwise.
+  const bool alone =
+      threads == 1 ||
+      std::any_of(readers.begin() + static_cast<std::ptrdiff_t>(decoders.published()),
+                  readers.begin() + static_cast<std::ptrdiff_t>(headersRead),
+                  [](const SliceReader::Pointer& reader) {
+                    return decodingOf(*reader->GetImageIO()) == Decoding::alone;
+                  });
+  if (alone) {
+    decoders.finish(showProgress);
+  } else {
+    decoders.start(std::min<std::size_t>(threads - 1, headersRead - decoders.published()));
+  }
+  decoders.publish(headersRead);
+  decoders.finish(showProgress);
+  if (firstFailure.load() < count) {
+    std::rethrow_exception(failures[firstFailure.load()]);
+  }
+  if (headerFailure) {
+    std::rethrow_exception(headerFailure);
+  }
+  if (first + count == m_FileNames.size()) {
+    progress_.reset();
+    warnOfValuesBeyond8Bits();
+  }
+}
+
+} // namespace lamello

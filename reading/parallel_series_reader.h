@@ -1,0 +1,83 @@
+#pragma once
+
+#include "common/value_range.h"
+#include "reading/progress_line.h"
+
+#include "itkImage.h"
+#include "itkImageFileReader.h"
+#include "itkImageSeriesReader.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lamello {
+
+using VolumeImage = itk::Image<std::uint8_t, 3>;
+
+// The library's series reader, with the pixels of 2D slices decoded on a
+// pool of threads straight into their planes. Everything else is the
+// library's: the output information (size, spacing, origin, direction, the
+// slice spacing it derives from DICOM positions), the handler lookup, the
+// pixel conversion, the meta-data of every slice and the messages. Slice
+// headers are read in list order on the calling thread (the handler lookup
+// holds one global lock), the whole list when the first piece is read, and
+// where the handler allows it the workers decode the slices whose headers
+// are read meanwhile. The failure reported is that of the first failing
+// slice in list order, as the library's reader, which reads slice after
+// slice, reports it, whatever the thread count and scheduling.
+class ParallelSeriesReader : public itk::ImageSeriesReader<VolumeImage> {
+public:
+  using Self = ParallelSeriesReader;
+  using Superclass = itk::ImageSeriesReader<VolumeImage>;
+  using Pointer = itk::SmartPointer<Self>;
+  itkFactorylessNewMacro(Self);
+
+  // Reports speak of the library's class.
+  const char* GetNameOfClass() const override { return "ImageSeriesReader"; }
+
+  // The library's output information, with the third direction turned to
+  // where the slice positions run, so that every plane sits where its slice
+  // says; the planes stay in list order.
+  void GenerateOutputInformation() override;
+
+protected:
+  ParallelSeriesReader();
+  ~ParallelSeriesReader() override;
+  void GenerateData() override;
+
+private:
+  using SliceReader = itk::ImageFileReader<VolumeImage>;
+  // Reads the header of a slice. `beforeHeader` is called with its handler,
+  // once found, before the handler reads anything but what it needs to say
+  // that it reads the file.
+  SliceReader::Pointer readHeader(std::size_t index,
+                                  const std::function<void(const itk::ImageIOBase*)>& beforeHeader);
+  // Decodes a slice into its plane: straight into it where its pixels need
+  // no conversion, through the library's file reader (its pipeline)
+  // otherwise or when asked.
+  static void decodeInto(SliceReader& reader, std::uint8_t* plane, std::size_t planeBytes,
+                         bool throughPipeline);
+  // Refuses a slice whose size is not the first slice's.
+  void checkSize(SliceReader& reader, std::size_t index);
+  // Allocates the planes asked for, naming the volume when that fails.
+  void allocate();
+  // What the library's reader does with the slice positions: the deviation
+  // from the volume's slice spacing in the meta-data of each slice that
+  // deviates and of the volume, and a warning.
+  void checkSampling(const std::vector<VolumeImage::PointType>& origins);
+  // Keeps the range of the values of slice `index`, as its handler read them.
+  void noteRange(std::size_t index, const itk::ImageIOBase& io);
+  // One line for the first slice whose values the cast to 8 bits changes.
+  void warnOfValuesBeyond8Bits() const;
+
+  std::vector<std::optional<ValueRange>> ranges_;
+
+  bool firstDecodeDone_ = false;
+  std::unique_ptr<ProgressLine> progress_;
+};
+
+} // namespace lamello

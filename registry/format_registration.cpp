@@ -1,0 +1,208 @@
+#include "registry/format_registration.h"
+
+#include "common/file_names.h"
+#include "common/refusals.h"
+#include "handlers/BMPImageIO.h"
+#include "handlers/BioRadImageIO.h"
+#include "handlers/GiplImageIO.h"
+#include "handlers/JPEGImageIO.h"
+#include "handlers/LSMImageIO.h"
+#include "handlers/MetaImageIO.h"
+#include "handlers/NiftiImageIO.h"
+#include "handlers/NrrdImageIO.h"
+#include "handlers/StimulateImageIO.h"
+#include "handlers/TIFFImageIO.h"
+#include "handlers/VTKImageIO.h"
+#include "handlers/reporting_handler.h"
+#include "registry/file_signatures.h"
+#include "registry/handler_factory.h"
+#include "registry/lazy_loading.h"
+
+#include "itkPNGImageIO.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <typeinfo>
+
+namespace lamello {
+namespace {
+
+// Registers the factory that `make` gives, unless `registered` says it was.
+template <typename Make> void registerOnce(bool& registered, const Make& make) {
+  if (registered) {
+    return;
+  }
+  registered = true;
+  // The registry takes its own reference; ours goes with the smart pointer.
+  const auto factory = make();
+  itk::ObjectFactoryBase::RegisterFactoryInternal(factory);
+}
+
+// One instantiation per handler, so each routine has its own flag.
+template <typename Handler> void registerFactory() {
+  static bool registered = false;
+  registerOnce(registered, [] { return HandlerFactory<ReportingHandler<Handler>>::New(); });
+}
+
+template <typename Handler> bool registers(const itk::ImageIOBase& io) {
+  return typeid(io) == typeid(ReportingHandler<Handler>);
+}
+
+template <typename Handler> bool registered(const itk::ObjectFactoryBase& factory) {
+  return typeid(factory) == typeid(HandlerFactory<ReportingHandler<Handler>>);
+}
+
+template <typename Handler> itk::ImageIOBase::Pointer create() {
+  return ReportingHandler<Handler>::New().GetPointer();
+}
+
+template <typename Handler>
+constexpr FormatRegistration entry(Decoding decoding = Decoding::alone,
+                                   Check check = Check::content,
+                                   bool (*refusesByFirstBytes)(const std::string&) = nullptr) {
+  return {registerFactory<Handler>, registers<Handler>, registered<Handler>,
+          create<Handler>,          decoding,           check,
+          refusesByFirstBytes};
+}
+
+// The lazily loaded handlers: registered without their libraries, which
+// load when the lookup first makes one.
+template <LazyHandler Handler> void registerLazyFactory() {
+  static bool registered = false;
+  registerOnce(registered, [] { return LazyHandlerFactory::New(Handler); });
+}
+
+template <LazyHandler Handler> bool registersLazy(const itk::ImageIOBase& io) {
+  return isLazyHandler(Handler, io);
+}
+
+template <LazyHandler Handler> bool registeredLazy(const itk::ObjectFactoryBase& factory) {
+  const auto* lazy = dynamic_cast<const LazyHandlerFactory*>(&factory);
+  return lazy != nullptr && lazy->handler() == Handler;
+}
+
+template <LazyHandler Handler> itk::ImageIOBase::Pointer createLazy() {
+  return createLazyHandler(Handler);
+}
+
+template <LazyHandler Handler>
+constexpr FormatRegistration lazyEntry(Decoding decoding, Check check,
+                                       bool (*refusesByFirstBytes)(const std::string&),
+                                       bool (*refusesOutputName)(const std::string&)) {
+  return {registerLazyFactory<Handler>,
+          registersLazy<Handler>,
+          registeredLazy<Handler>,
+          createLazy<Handler>,
+          decoding,
+          check,
+          refusesByFirstBytes,
+          refusesOutputName};
+}
+
+// An entry whose header stores sides and plane count in so many bits.
+constexpr FormatRegistration holding(FormatRegistration entry, std::uint64_t largestSide,
+                                     std::uint64_t mostPlanes) {
+  entry.largestSide = largestSide;
+  entry.mostPlanes = mostPlanes;
+  return entry;
+}
+
+bool endsInNoneOf(const std::string& name, std::initializer_list<const char*> suffixes) {
+  const std::string lowerName = lowerCase(name);
+  return std::none_of(suffixes.begin(), suffixes.end(),
+                      [&](const char* suffix) { return endsWith(lowerName, suffix); });
+}
+
+// The names the library's DICOM and HDF5 handlers write, in any case.
+bool cannotBeDicomOutput(const std::string& name) {
+  return endsInNoneOf(name, {".dcm", ".dicom"});
+}
+
+bool cannotBeHdf5Output(const std::string& name) {
+  return endsInNoneOf(name, {".hdf", ".h4", ".hdf4", ".h5", ".hdf5", ".he4", ".he5", ".hd5"});
+}
+
+} // namespace
+
+// The order decides which handler wins when several accept a file. The
+// handlers in lamello's namespace are the library's, mended where ITK 5.2
+// loses an error; each keeps the library's class name.
+// The decoding column: GDCM's header read sets a global of its library that
+// its decoding reads, and the TIFF handler (which LSM's is) swaps the TIFF
+// library's error handler while it looks at a file, so neither decodes while
+// headers are read. NIfTI (a static string in its header read), VTK and
+// Stimulate (they switch the locale), NRRD (a global floating-point flag) and
+// HDF5 (locked inside) decode alone.
+// The check column: how each handler of ITK 5.2 decides. GDCM, BMP, PNG,
+// TIFF and HDF5 read a file of theirs under any name, and NIfTI one whose
+// name holds its suffix anywhere ("v.nii.old"); GIPL's lists no suffix.
+// The first-bytes column: the DICOM handler is not asked of a file that
+// shows another format's signature and no DICOM preamble, which GDCM cannot
+// parse as DICOM, nor the BMP, PNG and TIFF handlers of one without their
+// marks. The output-name column: the DICOM and HDF5 handlers write only
+// names that end in their suffixes. With these two, their libraries load
+// only for a file or an output that may be theirs.
+// The limits: GIPL's and BioRad's headers store every size in 16 unsigned
+// bits, NIfTI-1's in 16 signed bits, DICOM's rows and columns in 16
+// unsigned bits; their writers would cut a larger size to its low bits.
+const FormatRegistration formatRegistrationTable[] = {
+    entry<JPEGImageIO>(Decoding::whileHeadersAreRead, Check::name),
+    holding(lazyEntry<LazyHandler::GDCMImageIO>(Decoding::afterHeaders, Check::content,
+                                                cannotBeDicom, cannotBeDicomOutput),
+            0xffff, 0),
+    entry<BMPImageIO>(Decoding::whileHeadersAreRead, Check::content, cannotBeBmp),
+    entry<LSMImageIO>(Decoding::afterHeaders, Check::name),
+    entry<itk::PNGImageIO>(Decoding::whileHeadersAreRead, Check::content, cannotBePng),
+    entry<TIFFImageIO>(Decoding::afterHeaders, Check::content, cannotBeTiff),
+    entry<VTKImageIO>(Decoding::alone, Check::name),
+    entry<StimulateImageIO>(Decoding::alone, Check::name),
+    holding(entry<BioRadImageIO>(Decoding::whileHeadersAreRead, Check::name), 0xffff, 0xffff),
+    entry<MetaImageIO>(Decoding::whileHeadersAreRead, Check::name),
+    holding(entry<NiftiImageIO>(), 0x7fff, 0x7fff),
+    entry<NrrdImageIO>(Decoding::alone, Check::name),
+    holding(entry<GiplImageIO>(Decoding::whileHeadersAreRead), 0xffff, 0xffff),
+    lazyEntry<LazyHandler::HDF5ImageIO>(Decoding::alone, Check::content, nullptr,
+                                        cannotBeHdf5Output),
+    {},
+};
+
+void registerFormats() {
+  for (const FormatRegistration* format = formatRegistrationTable; format->registerHandler;
+       ++format) {
+    format->registerHandler();
+  }
+}
+
+Decoding decodingOf(const itk::ImageIOBase& io) {
+  for (const FormatRegistration* format = formatRegistrationTable; format->registerHandler;
+       ++format) {
+    if (format->registers(io)) {
+      return format->decoding;
+    }
+  }
+  return Decoding::alone;
+}
+
+void checkHeaderHolds(const itk::ImageIOBase& io, const std::uint64_t (&size)[3],
+                      const std::string& outputName) {
+  for (const FormatRegistration* format = formatRegistrationTable; format->registerHandler;
+       ++format) {
+    if (!format->registers(io)) {
+      continue;
+    }
+    const std::uint64_t side = std::max(size[0], size[1]);
+    if (format->largestSide != 0 && side > format->largestSide) {
+      refuseOutput(outputName, "cannot hold planes " + std::to_string(size[0]) + " by " +
+                                   std::to_string(size[1]) + ": its header holds sides up to " +
+                                   std::to_string(format->largestSide));
+    }
+    if (format->mostPlanes != 0 && size[2] > format->mostPlanes) {
+      refuseOutput(outputName, "cannot hold " + std::to_string(size[2]) +
+                                   " planes: its header holds up to " +
+                                   std::to_string(format->mostPlanes));
+    }
+    return;
+  }
+}
+
+} // namespace lamello

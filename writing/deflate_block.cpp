@@ -1,0 +1,38 @@
+#include "writing/deflate_block.h"
+
+#include <isa-l/igzip_lib.h>
+
+namespace lamello {
+
+bool deflateBlock(const std::uint8_t* data, std::size_t size, const std::uint8_t* dictionary,
+                  std::size_t dictionarySize, bool last, Wrapper wrapper,
+                  std::vector<std::uint8_t>& out) {
+  // ISA-L's working memory for level 2, kept by each thread.
+  thread_local std::vector<std::uint8_t> levelBuffer(ISAL_DEF_LVL2_DEFAULT);
+  isal_zstream stream;
+  isal_deflate_init(&stream);
+  stream.level = 2;
+  stream.level_buf = levelBuffer.data();
+  stream.level_buf_size = static_cast<std::uint32_t>(levelBuffer.size());
+  stream.gzip_flag = wrapper == Wrapper::zlib ? IGZIP_ZLIB : IGZIP_DEFLATE;
+  if (dictionarySize > 0 &&
+      isal_deflate_set_dict(&stream, const_cast<std::uint8_t*>(dictionary),
+                            static_cast<std::uint32_t>(dictionarySize)) != COMP_OK) {
+    return false;
+  }
+  // Stored blocks bound what incompressible data grows by.
+  out.resize(size + size / 16 + 1024);
+  stream.next_in = const_cast<std::uint8_t*>(data);
+  stream.avail_in = static_cast<std::uint32_t>(size);
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<std::uint32_t>(out.size());
+  const bool ends = last || wrapper == Wrapper::zlib;
+  stream.end_of_stream = ends ? 1 : 0;
+  stream.flush = ends ? NO_FLUSH : SYNC_FLUSH;
+  const bool done = isal_deflate(&stream) == COMP_OK && stream.avail_in == 0 &&
+                    (!ends || stream.internal_state.state == ZSTATE_END);
+  out.resize(stream.total_out);
+  return done;
+}
+
+} // namespace lamello

@@ -1,0 +1,160 @@
+#include "writing/parallel_gzip.h"
+
+#include "process/work_sharing.h"
+#include "writing/deflate_block.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace lamello {
+namespace {
+
+// Big enough that a block's sync marker and dictionary cost little, small
+// enough that a slab gives every thread blocks.
+constexpr std::size_t blockBytes = 256 * 1024;
+constexpr std::size_t windowBytes = 32 * 1024;
+// Blocks kept before they are deflated and written, per thread.
+constexpr std::size_t blocksPerThread = 2;
+
+struct Block {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  const std::uint8_t* dictionary = nullptr;
+  std::size_t dictionarySize = 0;
+  bool last = false;
+  std::vector<std::uint8_t> deflated;
+  std::uint32_t crc = 0;
+  bool failed = false;
+};
+
+void deflateBlock(Block& block) {
+  block.failed =
+      !lamello::deflateBlock(block.data, block.size, block.dictionary, block.dictionarySize,
+                             block.last, Wrapper::raw, block.deflated);
+  block.crc = static_cast<std::uint32_t>(crc32(0, block.data, static_cast<uInt>(block.size)));
+}
+
+} // namespace
+
+ParallelGzip::ParallelGzip(const std::string& fileName, unsigned threads)
+    : threads_(std::max(1u, threads)), fileName_(fileName) {
+  fd_ = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    throw std::runtime_error("cannot be opened for writing: " + std::string(std::strerror(errno)));
+  }
+  // As zlib's gzopen writes it: no name, no time, Unix.
+  const std::uint8_t header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+  writeWhole(fd_, header, sizeof header);
+  pending_.reserve(blockBytes * blocksPerThread * threads_);
+}
+
+ParallelGzip::~ParallelGzip() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+void writeWhole(int fd, const void* bytes, std::size_t size) {
+  const auto* at = static_cast<const char*>(bytes);
+  while (size > 0) {
+    // Not through the process's write watch: this caller checks its writes.
+    const ssize_t written = ::syscall(SYS_write, fd, at, size);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      throw std::runtime_error("could not be written: " +
+                               std::string(written < 0 ? std::strerror(errno) : "no progress"));
+    }
+    at += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+void ParallelGzip::write(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  const std::size_t batch = blockBytes * blocksPerThread * threads_;
+  while (size > 0) {
+    // Whole batches are deflated straight from the caller's bytes; only what
+    // does not fill one waits, copied, for the next call.
+    if (pending_.empty() && size >= batch) {
+      deflateBlocks(bytes, batch, false);
+      bytes += batch;
+      size -= batch;
+      continue;
+    }
+    const std::size_t taken = std::min(size, batch - pending_.size());
+    pending_.insert(pending_.end(), bytes, bytes + taken);
+    bytes += taken;
+    size -= taken;
+    if (pending_.size() == batch) {
+      deflateBlocks(pending_.data(), pending_.size(), false);
+      pending_.clear();
+    }
+  }
+}
+
+void ParallelGzip::deflateBlocks(const std::uint8_t* data, std::size_t size, bool last) {
+  std::vector<Block> blocks((size + blockBytes - 1) / blockBytes);
+  if (blocks.empty()) {
+    blocks.resize(1);
+  }
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    Block& block = blocks[b];
+    block.data = data + b * blockBytes;
+    block.size = std::min(blockBytes, size - b * blockBytes);
+    block.last = last && b + 1 == blocks.size();
+    if (b == 0) {
+      block.dictionary = window_.data();
+      block.dictionarySize = window_.size();
+    } else {
+      block.dictionary = block.data - windowBytes;
+      block.dictionarySize = windowBytes;
+    }
+  }
+  forEachOnThreads(blocks.size(), threads_, [&](std::size_t b) { deflateBlock(blocks[b]); });
+  for (const Block& block : blocks) {
+    if (block.failed) {
+      throw std::runtime_error("could not be compressed: ISA-L failed");
+    }
+    writeWhole(fd_, block.deflated.data(), block.deflated.size());
+    crc_ = static_cast<std::uint32_t>(
+        crc32_combine(crc_, block.crc, static_cast<z_off_t>(block.size)));
+  }
+  total_ += size;
+  // The next block's dictionary: the last 32 KiB written.
+  if (size >= windowBytes) {
+    window_.assign(data + size - windowBytes, data + size);
+  } else {
+    window_.insert(window_.end(), data, data + size);
+    if (window_.size() > windowBytes) {
+      window_.erase(window_.begin(),
+                    window_.begin() + static_cast<std::ptrdiff_t>(window_.size() - windowBytes));
+    }
+  }
+}
+
+void ParallelGzip::finish() {
+  deflateBlocks(pending_.data(), pending_.size(), true);
+  pending_.clear();
+  std::uint8_t trailer[8];
+  for (int i = 0; i < 4; ++i) {
+    trailer[i] = static_cast<std::uint8_t>(crc_ >> (8 * i));
+    trailer[4 + i] = static_cast<std::uint8_t>(total_ >> (8 * i));
+  }
+  writeWhole(fd_, trailer, sizeof trailer);
+  const int fd = fd_;
+  fd_ = -1;
+  // Not through the process's write watch: this caller checks its close.
+  if (::syscall(SYS_close, fd) != 0) {
+    throw std::runtime_error("could not be closed: " + std::string(std::strerror(errno)));
+  }
+}
+
+} // namespace lamello
