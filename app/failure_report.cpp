@@ -1,9 +1,9 @@
-#include "failure_report.h"
+#include "app/failure_report.h"
 
-#include "memory_limit.h"
-#include "safe_output.h"
-#include "stop_signals.h"
-#include "unrecognised_slices.h"
+#include "process/memory_limit.h"
+#include "commit/safe_output.h"
+#include "process/stop_signals.h"
+#include "registry/unrecognised_slices.h"
 
 #include "itkMacro.h"
 
@@ -37,11 +37,13 @@ int reportFailure(std::exception_ptr failure) {
     if (*memoryLimitNote() != '\0') {
       error.SetDescription(std::string(error.GetDescription()) + memoryLimitNote());
     }
-    std::cerr << "ExceptionObject caught !" << std::endl;
-    std::cerr << error << std::endl;
+    // lamello's own explanation first: scripts take the library's report
+    // as the last thing the run printed.
     if (const auto* slice = dynamic_cast<const UnrecognisedSlice*>(&error)) {
       std::cerr << slice->diagnosis() << std::endl;
     }
+    std::cerr << "ExceptionObject caught !" << std::endl;
+    std::cerr << error << std::endl;
   } catch (const StoppedBySignal& stop) {
     std::cerr << stopReport(stop.signal, stop.outputWritten) << std::flush;
   } catch (const NotDurable& error) {

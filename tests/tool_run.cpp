@@ -165,7 +165,13 @@ std::vector<std::string> triedHandlers(const std::string& report) {
 void expectFailureReport(const ToolRun& run) {
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.err.rfind("ExceptionObject caught !\n\nitk::", 0), 0u) << run.err;
+  // The library's report, whole and last; only lamello's own lines before it.
+  const std::size_t report = run.err.find("ExceptionObject caught !\n\nitk::");
+  ASSERT_NE(report, std::string::npos) << run.err;
+  for (const std::string& line : linesOf(run.err.substr(0, report))) {
+    EXPECT_EQ(line.rfind("lamello: ", 0), 0u) << run.err;
+  }
+  EXPECT_EQ(run.err.find("\nlamello: ", report), std::string::npos) << run.err;
 }
 
 void expectOneLineReport(const ToolRun& run, const std::string& start) {
