@@ -6,10 +6,9 @@
 #include "reading/slice_files.h"
 #include "registry/format_registration.h"
 #include "registry/handler_lookup.h"
-#include "registry/lazy_loading.h"
 #include "registry/unrecognised_slices.h"
 
-#include "itkImageIOFactory.h"
+#include "itkImageAlgorithm.h"
 #include "itkMetaDataObject.h"
 
 #include <algorithm>
@@ -25,35 +24,14 @@
 namespace lamello {
 namespace {
 
-// The library's series reader keeps the time its meta-data dictionary array
-// was last filled to itself, and warns that the array "is not up to date"
-// when asked for it unless its own GenerateData filled it. An explicit
-// instantiation may name a private member; this one hands out a pointer to
-// that time stamp, so that the array this reader fills is marked as filled.
-using Library = itk::ImageSeriesReader<VolumeImage>;
-struct ArrayTime {
-  using Member = itk::TimeStamp Library::*;
-  friend Member arrayTime(ArrayTime);
-};
-template <ArrayTime::Member member> struct ExposeArrayTime {
-  friend ArrayTime::Member arrayTime(ArrayTime) { return member; }
-};
-template struct ExposeArrayTime<&Library::m_MetaDataDictionaryArrayMTime>;
-
 // The slice position the library's reader uses: the origin, or the
 // "ITK_ImageOrigin" a handler puts in the meta-data.
-itk::Vector<double, 3> positionOf(const std::string& fileName) {
-  const auto reader = itk::ImageFileReader<VolumeImage>::New();
-  reader->SetFileName(fileName);
-  if (const auto io = handlerForReading(fileName)) {
-    reader->SetImageIO(io);
-  }
-  reader->UpdateOutputInformation();
+itk::Vector<double, 3> positionOf(itk::ImageFileReader<VolumeImage>& reader) {
   itk::Array<double> position(3);
   for (unsigned j = 0; j < 3; ++j) {
-    position[j] = reader->GetOutput()->GetOrigin()[j];
+    position[j] = reader.GetOutput()->GetOrigin()[j];
   }
-  itk::ExposeMetaData<itk::Array<double>>(reader->GetImageIO()->GetMetaDataDictionary(),
+  itk::ExposeMetaData<itk::Array<double>>(reader.GetImageIO()->GetMetaDataDictionary(),
                                           "ITK_ImageOrigin", position);
   itk::Vector<double, 3> result;
   for (unsigned j = 0; j < 3; ++j) {
@@ -62,21 +40,15 @@ itk::Vector<double, 3> positionOf(const std::string& fileName) {
   return result;
 }
 
-// The class of the handler lamello's lookup gives `fileName`; empty where it
-// finds none or a handler's check fails, which the library's lookup then
-// reports in its own words.
-// Where no handler takes the file, the library looks again and fails in its
-// words, unless the cause is that no file can be opened.
-std::string pickFor(const std::string& fileName) {
-  itk::ImageIOBase::Pointer io;
-  try {
-    io = handlerForReading(fileName);
-  } catch (const itk::ExceptionObject&) {
+// The dimension the slices are stacked along, as the library's reader finds
+// it: after the slices' own dimensions, less those of size 1 at their end.
+unsigned stackingDimension(itk::ImageFileReader<VolumeImage>& reader) {
+  unsigned dimension = std::min(reader.GetImageIO()->GetNumberOfDimensions(), 2u);
+  const auto size = reader.GetOutput()->GetLargestPossibleRegion().GetSize();
+  while (dimension > 0 && size[dimension - 1] == 1) {
+    --dimension;
   }
-  if (!io) {
-    refuseIfOutOfDescriptors(fileName);
-  }
-  return io ? io->GetNameOfClass() : "";
+  return dimension;
 }
 
 } // namespace
@@ -85,51 +57,62 @@ ParallelSeriesReader::ParallelSeriesReader() = default;
 ParallelSeriesReader::~ParallelSeriesReader() = default;
 
 void ParallelSeriesReader::GenerateOutputInformation() {
-  // The library's reader opens the first and the last slice here.
-  if (!m_FileNames.empty()) {
-    refuseUnlessRegular(m_FileNames.front());
-    refuseUnlessRegular(m_FileNames.back());
+  // The library's reader does this with its own handler lookup; here each
+  // slice gets the handler lamello's lookup picks.
+  for (DictionaryRawPointer dictionary : m_MetaDataDictionaryArray) {
+    delete dictionary;
   }
-  // The library's reader looks up the handlers of the first and the last
-  // slice itself, making every handler and so loading every plugin. Where
-  // lamello's lookup finds both a handler, the plugins' handlers but those
-  // are left out of those two lookups.
-  std::optional<LazyHandlersLeftOut> leftOut;
-  if (!m_ImageIO && !m_FileNames.empty()) {
-    const std::string first = pickFor(m_FileNames.front());
-    const std::string last = pickFor(m_FileNames.back());
-    if (!first.empty() && !last.empty()) {
-      leftOut.emplace(std::vector<std::string>{first, last});
-    }
+  m_MetaDataDictionaryArray.clear();
+  sliceHeadersRead_ = false;
+  if (m_FileNames.empty()) {
+    itkExceptionMacro(<< "At least one filename is required.");
   }
-  try {
-    Superclass::GenerateOutputInformation();
-  } catch (const itk::ExceptionObject& error) {
-    refuseIfOutOfDescriptors(m_FileNames.back());
-    explainLookupFailure(error, m_FileNames.front());
-    explainLookupFailure(error, m_FileNames.back());
-    throw;
-  }
-  leftOut.reset();
-  // The library keeps the first slice's normal as the third direction, even
-  // where the positions run the other way (a series listed from the top
-  // down): the planes would sit mirrored about the first.
-  if (m_NumberOfDimensionsInImage == 2 && m_SpacingDefined && m_FileNames.size() > 1 &&
-      !m_ReverseOrder) {
+  refuseUnlessRegular(m_FileNames.front());
+  refuseUnlessRegular(m_FileNames.back());
+  const auto none = [](const itk::ImageIOBase*) {};
+  const SliceReader::Pointer firstReader = readHeader(0, none);
+  const VolumeImage* const first = firstReader->GetOutput();
+  VolumeImage::SpacingType spacing = first->GetSpacing();
+  VolumeImage::DirectionType direction = first->GetDirection();
+  VolumeImage::RegionType largest = first->GetLargestPossibleRegion();
+  const std::size_t files = m_FileNames.size();
+  if (files == 1) {
+    m_NumberOfDimensionsInImage = std::min(firstReader->GetImageIO()->GetNumberOfDimensions(), 3u);
+  } else {
+    const unsigned along = stackingDimension(*firstReader);
+    m_NumberOfDimensionsInImage = along;
+    VolumeImage::SizeType size = largest.GetSize();
+    size[along] = files;
+    largest.SetSize(size);
+    largest.SetIndex(VolumeImage::IndexType{});
     const itk::Vector<double, 3> run =
-        positionOf(m_FileNames.back()) - positionOf(m_FileNames.front());
-    VolumeImage::DirectionType direction = this->GetOutput()->GetDirection();
-    double along = 0;
-    for (unsigned j = 0; j < 3; ++j) {
-      along += run[j] * direction[j][2];
+        positionOf(*readHeader(files - 1, none)) - positionOf(*firstReader);
+    const double length = run.GetNorm();
+    m_SpacingDefined = !itk::Math::AlmostEquals(length, 0.0);
+    spacing[along] = m_SpacingDefined ? length / static_cast<double>(files - 1) : 1.0;
+    if (m_SpacingDefined && !m_ForceOrthogonalDirection) {
+      for (unsigned j = 0; j < 3; ++j) {
+        direction[j][along] = run[j] / length;
+      }
     }
-    if (along < 0) {
+    // The library keeps the first slice's normal as the third direction,
+    // even where the positions run the other way (a series listed from the
+    // top down): the planes would sit mirrored about the first.
+    double sense = 0;
+    for (unsigned j = 0; j < 3; ++j) {
+      sense += run[j] * direction[j][2];
+    }
+    if (along == 2 && m_SpacingDefined && sense < 0) {
       for (unsigned j = 0; j < 3; ++j) {
         direction[j][2] = -direction[j][2];
       }
-      this->GetOutput()->SetDirection(direction);
     }
   }
+  VolumeImage* const output = this->GetOutput();
+  output->SetOrigin(first->GetOrigin());
+  output->SetSpacing(spacing);
+  output->SetDirection(direction);
+  output->SetLargestPossibleRegion(largest);
 }
 
 void ParallelSeriesReader::allocate() {
@@ -151,7 +134,7 @@ void ParallelSeriesReader::allocate() {
 }
 
 void ParallelSeriesReader::checkSampling(const std::vector<VolumeImage::PointType>& origins) {
-  const double spacing = this->GetOutput()->GetSpacing()[2];
+  const double spacing = this->GetOutput()->GetSpacing()[m_NumberOfDimensionsInImage % 3];
   double most = 0;
   for (std::size_t i = 1; i < origins.size() && m_SpacingDefined; ++i) {
     const double step = (origins[i] - origins[i - 1]).GetNorm();
@@ -205,7 +188,9 @@ void ParallelSeriesReader::warnOfValuesBeyond8Bits() const {
 void ParallelSeriesReader::checkSize(SliceReader& reader, std::size_t index) {
   const auto size = reader.GetOutput()->GetLargestPossibleRegion().GetSize();
   VolumeImage::SizeType expected = this->GetOutput()->GetLargestPossibleRegion().GetSize();
-  expected[2] = 1;
+  if (m_NumberOfDimensionsInImage < 3) {
+    expected[m_NumberOfDimensionsInImage] = 1;
+  }
   if (size != expected) {
     // In the words of the library's own series reader.
     itkExceptionMacro(<< "Size mismatch! The size of  " << m_FileNames[index] << " is " << size
@@ -262,19 +247,57 @@ ParallelSeriesReader::readHeader(std::size_t index,
   return reader;
 }
 
+void ParallelSeriesReader::readSliceBySlice() {
+  VolumeImage* const output = this->GetOutput();
+  const VolumeImage::RegionType requested = output->GetRequestedRegion();
+  const unsigned along = m_NumberOfDimensionsInImage;
+  // What each slice gives: its part of the piece asked for, in its own
+  // coordinates (a slice file that holds a volume gives the piece itself).
+  VolumeImage::RegionType sliceRegion = requested;
+  if (along < 3) {
+    sliceRegion.SetIndex(along, 0);
+    sliceRegion.SetSize(along, 1);
+  }
+  output->SetBufferedRegion(requested);
+  allocate();
+  const bool everySlice = !sliceHeadersRead_;
+  std::vector<VolumeImage::PointType> origins;
+  for (std::size_t i = 0; i < m_FileNames.size(); ++i) {
+    VolumeImage::RegionType planes = requested;
+    if (along < 3) {
+      planes.SetIndex(along, static_cast<itk::IndexValueType>(i));
+      planes.SetSize(along, 1);
+    }
+    const bool inside = requested.IsInside(planes.GetIndex());
+    if (!inside && !everySlice) {
+      continue;
+    }
+    const SliceReader::Pointer reader = readHeader(i, [](const itk::ImageIOBase*) {});
+    if (inside) {
+      checkSize(*reader, i);
+      reader->GetOutput()->SetRequestedRegion(sliceRegion);
+      reader->Update();
+      itk::ImageAlgorithm::Copy(reader->GetOutput(), output, sliceRegion, planes);
+    }
+    if (everySlice) {
+      m_MetaDataDictionaryArray.push_back(
+          new DictionaryType(reader->GetImageIO()->GetMetaDataDictionary()));
+      origins.push_back(reader->GetOutput()->GetOrigin());
+    }
+  }
+  if (everySlice) {
+    checkSampling(origins);
+    sliceHeadersRead_ = true;
+  }
+}
+
 void ParallelSeriesReader::GenerateData() {
   VolumeImage* const output = this->GetOutput();
   const VolumeImage::RegionType requested = output->GetRequestedRegion();
   const VolumeImage::RegionType largest = output->GetLargestPossibleRegion();
-  // Volumes in files of their own, a reversed list, a chosen handler or a
-  // piece narrower than whole planes: the library's reader does it.
-  if (m_NumberOfDimensionsInImage != 2 || m_ReverseOrder || m_ImageIO ||
-      requested.GetSize(0) != largest.GetSize(0) || requested.GetSize(1) != largest.GetSize(1) ||
-      largest.GetSize(2) != m_FileNames.size()) {
-    for (const std::string& fileName : m_FileNames) {
-      refuseUnlessRegular(fileName);
-    }
-    Superclass::GenerateData();
+  if (m_NumberOfDimensionsInImage != 2 || requested.GetSize(0) != largest.GetSize(0) ||
+      requested.GetSize(1) != largest.GetSize(1)) {
+    readSliceBySlice();
     return;
   }
   const auto first = static_cast<std::size_t>(requested.GetIndex(2));
@@ -317,7 +340,7 @@ void ParallelSeriesReader::GenerateData() {
 
   // The first piece reads every header, for the meta-data of every slice,
   // as the library's reader does.
-  const bool everySlice = first == 0;
+  const bool everySlice = !sliceHeadersRead_;
   if (everySlice) {
     for (DictionaryRawPointer dictionary : m_MetaDataDictionaryArray) {
       delete dictionary;
@@ -382,7 +405,7 @@ void ParallelSeriesReader::GenerateData() {
 
   if (everySlice && !headerFailure) {
     checkSampling(origins);
-    (this->*arrayTime(ArrayTime{})).Modified();
+    sliceHeadersRead_ = true;
   }
 
   // The slices left are decoded on the workers where each of them allows

@@ -18,17 +18,19 @@ namespace lamello {
 
 using VolumeImage = itk::Image<std::uint8_t, 3>;
 
-// The library's series reader, with the pixels of 2D slices decoded on a
-// pool of threads straight into their planes. Everything else is the
-// library's: the output information (size, spacing, origin, direction, the
-// slice spacing it derives from DICOM positions), the handler lookup, the
-// pixel conversion, the meta-data of every slice and the messages. Slice
-// headers are read in list order on the calling thread (the handler lookup
-// holds one global lock), the whole list when the first piece is read, and
-// where the handler allows it the workers decode the slices whose headers
-// are read meanwhile. The failure reported is that of the first failing
-// slice in list order, as the library's reader, which reads slice after
-// slice, reports it, whatever the thread count and scheduling.
+// The library's series reader, with every slice read by the handler that
+// lamello's lookup picks and the pixels of 2D slices decoded on a pool of
+// threads straight into their planes. What it gives is what the library's
+// reader gives: the output information (size, spacing, origin, direction,
+// the slice spacing it derives from DICOM positions), the pixel conversion,
+// the meta-data of every slice and the messages. The slices are taken in
+// list order, each by lamello's pick: the reversed order and a handler set
+// on the reader are not used (lamello sets neither). Slice headers are read
+// in list order on the calling thread, the whole list when the first piece
+// is read, and where the handler allows it the workers decode the slices
+// whose headers are read meanwhile. The failure reported is that of the
+// first failing slice in list order, as the library's reader, which reads
+// slice after slice, reports it, whatever the thread count and scheduling.
 class ParallelSeriesReader : public itk::ImageSeriesReader<VolumeImage> {
 public:
   using Self = ParallelSeriesReader;
@@ -39,10 +41,17 @@ public:
   // Reports speak of the library's class.
   const char* GetNameOfClass() const override { return "ImageSeriesReader"; }
 
-  // The library's output information, with the third direction turned to
-  // where the slice positions run, so that every plane sits where its slice
-  // says; the planes stay in list order.
+  // The library's output information, from the headers of the first and
+  // the last slice, with the third direction turned to where the slice
+  // positions run, so that every plane sits where its slice says; the
+  // planes stay in list order.
   void GenerateOutputInformation() override;
+
+  // The meta-data of every slice, once the first piece is read. In place of
+  // the library's, which warns that its own reading did not fill it.
+  const DictionaryArrayType* GetMetaDataDictionaryArray() const {
+    return &m_MetaDataDictionaryArray;
+  }
 
 protected:
   ParallelSeriesReader();
@@ -61,6 +70,9 @@ private:
   // otherwise or when asked.
   static void decodeInto(SliceReader& reader, std::uint8_t* plane, std::size_t planeBytes,
                          bool throughPipeline);
+  // Slices with a side of 1, stacked along a dimension before the third, or
+  // pieces narrower than whole planes: slice after slice, on this thread.
+  void readSliceBySlice();
   // Refuses a slice whose size is not the first slice's.
   void checkSize(SliceReader& reader, std::size_t index);
   // Allocates the planes asked for, naming the volume when that fails.
@@ -76,6 +88,7 @@ private:
 
   std::vector<std::optional<ValueRange>> ranges_;
 
+  bool sliceHeadersRead_ = false;
   bool firstDecodeDone_ = false;
   std::unique_ptr<ProgressLine> progress_;
 };

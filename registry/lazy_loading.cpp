@@ -207,27 +207,6 @@ bool isLazyHandler(LazyHandler handler, const itk::ImageIOBase& io) {
          plugins[k].made(io);
 }
 
-LazyHandlersLeftOut::LazyHandlersLeftOut(const std::vector<std::string>& kept) {
-  for (itk::ObjectFactoryBase* factory : itk::ObjectFactoryBase::GetRegisteredFactories()) {
-    auto* lazy = dynamic_cast<LazyHandlerFactory*>(factory);
-    if (lazy == nullptr ||
-        std::find(kept.begin(), kept.end(), nameOf(lazy->handler())) != kept.end()) {
-      continue;
-    }
-    const std::string name = overrideNameOf(nameOf(lazy->handler()));
-    if (lazy->GetEnableFlag("itkImageIOBase", name.c_str())) {
-      lazy->SetEnableFlag(false, "itkImageIOBase", name.c_str());
-      leftOut_.emplace_back(lazy, name);
-    }
-  }
-}
-
-LazyHandlersLeftOut::~LazyHandlersLeftOut() {
-  for (const auto& [factory, name] : leftOut_) {
-    factory->SetEnableFlag(true, "itkImageIOBase", name.c_str());
-  }
-}
-
 LazyHandlerFactory::Pointer LazyHandlerFactory::New(LazyHandler handler) {
   Pointer factory = new LazyHandlerFactory(handler);
   factory->UnRegister();

@@ -19,24 +19,6 @@ itk::ImageIOBase::Pointer createLazyHandler(LazyHandler handler);
 // Whether `io` is an instance the plugin made; false while it is not loaded.
 bool isLazyHandler(LazyHandler handler, const itk::ImageIOBase& io);
 
-// While it lives, the library's own lookups leave out the lazily loaded
-// handlers but those named, so that they neither make them nor load their
-// plugins. Only for lookups of files that lamello's lookup gave one of the
-// named handlers: the handlers before it in the order refuse those files and
-// those after it are not asked, so leaving them out does not change what the
-// library picks.
-class LazyHandlersLeftOut {
-public:
-  explicit LazyHandlersLeftOut(const std::vector<std::string>& kept);
-  ~LazyHandlersLeftOut();
-  LazyHandlersLeftOut(const LazyHandlersLeftOut&) = delete;
-  LazyHandlersLeftOut& operator=(const LazyHandlersLeftOut&) = delete;
-
-private:
-  // The factories left out, with the override names they offer.
-  std::vector<std::pair<itk::ObjectFactoryBase*, std::string>> leftOut_;
-};
-
 // Offers the handler for "itkImageIOBase" under the library's override name,
 // as HandlerFactory does, and loads its plugin only when asked for one.
 class LazyHandlerFactory : public OneHandlerFactory {

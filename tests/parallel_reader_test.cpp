@@ -131,7 +131,8 @@ void expectReadAsTheLibraryReads(const std::vector<std::string>& names) {
     const VolumeImage* volume = reader->GetOutput();
     ASSERT_EQ(volume->GetLargestPossibleRegion(), expected->GetLargestPossibleRegion());
     EXPECT_TRUE(std::equal(volume->GetBufferPointer(),
-                           volume->GetBufferPointer() + 9 * 6 * names.size(),
+                           volume->GetBufferPointer() +
+                               volume->GetLargestPossibleRegion().GetNumberOfPixels(),
                            expected->GetBufferPointer()));
     EXPECT_EQ(volume->GetSpacing(), expected->GetSpacing());
     EXPECT_EQ(volume->GetOrigin(), expected->GetOrigin());
@@ -175,6 +176,30 @@ TEST_F(ParallelReader, ReadsMixedSeriesAsTheLibraryReadsThem) {
     }
     expectReadAsTheLibraryReads(list);
   }
+}
+
+// Slices with a side of 1 stack along an earlier dimension, and a slice file
+// that holds a volume is read whole, as the library's reader does both.
+TEST_F(ParallelReader, ReadsSlicesOfOneRowOrColumnAndVolumeFiles) {
+  const struct { unsigned width, height; } shapes[] = {{9, 1}, {1, 6}, {1, 1}};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height));
+    std::vector<std::string> list;
+    for (unsigned i = 1; i <= 4; ++i) {
+      list.push_back(path(std::to_string(shape.width) + "x" + std::to_string(shape.height) + "_" +
+                          sliceName(i, ".png")));
+      writeSliceFile(makeSlice(shape.width, shape.height, i), list.back());
+    }
+    expectReadAsTheLibraryReads(list);
+  }
+  const auto volume = VolumeImage::New();
+  volume->SetRegions(VolumeImage::SizeType{{9, 6, 4}});
+  volume->Allocate();
+  for (unsigned p = 0; p < 9 * 6 * 4; ++p) {
+    volume->GetBufferPointer()[p] = static_cast<std::uint8_t>(p * 7);
+  }
+  writeImage(volume.GetPointer(), path("volume.nii"));
+  expectReadAsTheLibraryReads({path("volume.nii")});
 }
 
 // The tool writes the same bytes at every thread count.
