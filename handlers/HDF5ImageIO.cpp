@@ -1,7 +1,7 @@
 #include "handlers/HDF5ImageIO.h"
 
 #include "common/refusals.h"
-#include "process/work_sharing.h"
+#include "process/worker_pool.h"
 #include "writing/deflate_block.h"
 #include "writing/slab_output.h"
 

@@ -1,7 +1,7 @@
 #include "reading/parallel_series_reader.h"
 
 #include "common/refusals.h"
-#include "process/work_sharing.h"
+#include "process/worker_pool.h"
 #include "reading/slice_decoders.h"
 #include "reading/slice_files.h"
 #include "registry/format_registration.h"

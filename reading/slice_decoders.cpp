@@ -1,8 +1,5 @@
 #include "reading/slice_decoders.h"
 
-#include "process/crash_stack.h"
-
-#include <system_error>
 #include <utility>
 
 namespace lamello {
@@ -17,7 +14,7 @@ SliceDecoders::~SliceDecoders() {
     published_ = next_;
   }
   wake_.notify_all();
-  join();
+  workers_.wait();
 }
 
 void SliceDecoders::publish(std::size_t end) {
@@ -37,18 +34,12 @@ void SliceDecoders::publish(std::size_t end) {
 }
 
 void SliceDecoders::start(std::size_t count) {
-  // Where no more threads may start (a process limit), the ones started
-  // and the calling thread, in finish, decode the rest.
-  try {
-    while (threads_.size() < count) {
-      threads_.emplace_back([this] {
-        useCrashStack();
-        while (const auto k = claim()) {
-          decode_(*k);
-        }
-      });
-    }
-  } catch (const std::system_error&) {
+  while (workers_.size() < count) {
+    workers_.add([this] {
+      while (const auto k = claim()) {
+        decode_(*k);
+      }
+    });
   }
 }
 
@@ -62,7 +53,7 @@ void SliceDecoders::finish(const std::function<void()>& afterEach) {
     decode_(*k);
     afterEach();
   }
-  join();
+  workers_.wait();
   closed_ = false;
 }
 
@@ -73,13 +64,6 @@ std::optional<std::size_t> SliceDecoders::claim() {
     return next_++;
   }
   return std::nullopt;
-}
-
-void SliceDecoders::join() {
-  for (std::thread& thread : threads_) {
-    thread.join();
-  }
-  threads_.clear();
 }
 
 } // namespace lamello

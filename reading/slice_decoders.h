@@ -1,16 +1,16 @@
 #pragma once
 
+#include "process/worker_pool.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
 
 namespace lamello {
 
-// Threads that decode the slices of a piece, each slice once and in list
+// Workers that decode the slices of a piece, each slice once and in list
 // order, as far as the calling thread has published them. The calling
 // thread publishes, starts and finishes; it decodes too when it finishes.
 class SliceDecoders {
@@ -21,15 +21,15 @@ public:
   SliceDecoders(const SliceDecoders&) = delete;
   SliceDecoders& operator=(const SliceDecoders&) = delete;
 
-  bool running() const { return !threads_.empty(); }
+  bool running() const { return workers_.size() > 0; }
   std::size_t published() const { return published_; }
 
   // Lets the threads take the slices below `end`.
   void publish(std::size_t end);
-  // Starts threads until there are `count`.
+  // Adds workers until there are `count`.
   void start(std::size_t count);
   // Decodes on the calling thread too what is published and not taken, and
-  // waits for the threads to finish theirs; `afterEach` runs on the calling
+  // waits for the workers to finish theirs; `afterEach` runs on the calling
   // thread after each of its slices. More may be published afterwards.
   void finish(const std::function<void()>& afterEach);
 
@@ -37,7 +37,6 @@ private:
   // The next slice, once it is published; none once every published one is
   // taken and no more will come.
   std::optional<std::size_t> claim();
-  void join();
 
   std::function<void(std::size_t)> decode_;
   std::mutex mutex_;
@@ -46,7 +45,7 @@ private:
   // Written by the calling thread only, so it reads it without the lock.
   std::size_t published_ = 0;
   bool closed_ = false;
-  std::vector<std::thread> threads_;
+  WorkerJobs workers_;
 };
 
 } // namespace lamello

@@ -1,6 +1,6 @@
 #include "writing/parallel_gzip.h"
 
-#include "process/work_sharing.h"
+#include "process/worker_pool.h"
 #include "writing/deflate_block.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "writing/slab_output.h"
 
 #include "common/refusals.h"
-#include "process/work_sharing.h"
+#include "process/worker_pool.h"
 
 #include <cerrno>
 #include <cstdlib>
