@@ -2,7 +2,7 @@
 
 #include "commit/output_target.h"
 #include "commit/write_checks.h"
-#include "writing/slab_output.h"
+#include "writing/header_patching.h"
 
 #include "itkImageFileWriter.h"
 

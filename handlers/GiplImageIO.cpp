@@ -1,7 +1,9 @@
 #include "handlers/GiplImageIO.h"
 
+#include "common/file_names.h"
 #include "common/refusals.h"
 #include "handlers/pixel_data_checks.h"
+#include "writing/header_patching.h"
 
 #include <string>
 
@@ -22,18 +24,17 @@ bool GiplImageIO::writesSlabs() const {
 }
 
 std::unique_ptr<SlabFile> GiplImageIO::startVolume(const void* firstPlane) {
-  constexpr std::size_t headerBytes = 256;
+  const std::string fileName = GetFileName();
   const auto library = itk::GiplImageIO::New();
-  std::string header = writeFirstPlaneAlone(*library, *this, firstPlane, {".gipl"}).contents[0];
-  if (header.size() < headerBytes) {
-    refuseOutput(GetFileName(), "could not be written: the library wrote no GIPL header");
-  }
-  header.resize(headerBytes);
-  // The third of the four big-endian 16-bit sizes.
-  putUint16(header, 4, planeCountUpTo(*this, 0xffff), true);
-  auto data = std::make_unique<SlabFile>(GetFileName(), endsWith(GetFileName(), ".gz"));
-  data->write(header.data(), header.size());
-  return data;
+  return startMendedVolume(*library, *this, firstPlane, {".gipl"},
+                           {fileName, fileName, endsWith(fileName, ".gz")},
+                           [&](FirstPlaneFiles& written) {
+                             std::string header = leadingBytes(written.contents[0], 256, fileName,
+                                                               "the library wrote no GIPL header");
+                             // The third of the four big-endian 16-bit sizes.
+                             putUint16(header, 4, planeCountUpTo(*this, 0xffff), true);
+                             return header;
+                           });
 }
 
 } // namespace lamello

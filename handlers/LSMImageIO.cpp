@@ -1,7 +1,9 @@
 #include "handlers/LSMImageIO.h"
 
+#include "common/file_names.h"
 #include "common/refusals.h"
 #include "handlers/TIFFImageIO.h"
+#include "writing/header_patching.h"
 #include "writing/slab_output.h"
 
 #include <cstring>
@@ -78,9 +80,7 @@ TIFF* LSMImageIO::openPages(const void* firstPlane) {
   }
   const auto library = itk::LSMImageIO::New();
   lsmInfo_ = lsmInfoOf(writeFirstPlaneAlone(*library, *this, firstPlane, {".lsm"}).contents[0]);
-  if (lsmInfo_.size() < dimensionZAt + 4) {
-    refuseOutput(GetFileName(), "could not be written: the library wrote no LSM tag");
-  }
+  leadingBytes(lsmInfo_, dimensionZAt + 4, GetFileName(), "the library wrote no LSM tag");
   const auto planes = static_cast<std::uint32_t>(GetDimensions(2));
   std::memcpy(lsmInfo_.data() + dimensionZAt, &planes, sizeof planes);
   TIFF* const file = TIFFOpen(GetFileName(), "w");

@@ -1,7 +1,9 @@
 #include "handlers/MetaImageIO.h"
 
+#include "common/file_names.h"
 #include "common/refusals.h"
 #include "handlers/pixel_data_checks.h"
+#include "writing/header_patching.h"
 
 #include <fstream>
 #include <string>

@@ -1,7 +1,9 @@
 #include "handlers/NiftiImageIO.h"
 
+#include "common/file_names.h"
 #include "common/refusals.h"
 #include "handlers/pixel_data_checks.h"
+#include "writing/header_patching.h"
 #include "writing/slab_output.h"
 
 #include "nifti1_io.h"
@@ -60,35 +62,27 @@ std::unique_ptr<SlabFile> NiftiImageIO::startVolume(const void* firstPlane) {
   const NiftiFiles files = *filesOf(GetFileName());
   const bool single = files.header == files.data;
   const auto library = itk::NiftiImageIO::New();
-  std::string header = writeFirstPlaneAlone(*library, *this, firstPlane,
-                                            single ? std::vector<std::string>{".nii"}
-                                                   : std::vector<std::string>{".hdr", ".img"})
-                           .contents[0];
-  if (header.size() < 348) {
-    refuseOutput(GetFileName(), "could not be written: the NIfTI library wrote no header");
-  }
-  if (single) {
-    float offset = 0;
-    std::memcpy(&offset, header.data() + 108, sizeof offset);
-    header.resize(std::min<std::size_t>(header.size(), static_cast<std::size_t>(offset)));
-  }
-  // dim[0] and dim[3], in the byte order the header was written in (this
-  // machine's, little-endian, unless its size reads swapped); the library
-  // drops a last size of 1 from dim[0].
-  std::int32_t sizeOfHeader = 0;
-  std::memcpy(&sizeOfHeader, header.data(), sizeof sizeOfHeader);
-  const bool bigEndian = sizeOfHeader != 348;
-  putUint16(header, 40, 3, bigEndian);
-  putUint16(header, 46, planeCountUpTo(*this, 32767), bigEndian);
-  if (!single) {
-    SlabFile headerFile(files.header, files.gzipped);
-    headerFile.write(header.data(), header.size());
-    headerFile.finish();
-    header.clear();
-  }
-  auto data = std::make_unique<SlabFile>(files.data, files.gzipped);
-  data->write(header.data(), header.size());
-  return data;
+  return startMendedVolume(
+      *library, *this, firstPlane,
+      single ? std::vector<std::string>{".nii"} : std::vector<std::string>{".hdr", ".img"},
+      {files.header, files.data, files.gzipped}, [&](FirstPlaneFiles& written) {
+        std::string& header = written.contents[0];
+        leadingBytes(header, 348, GetFileName(), "the NIfTI library wrote no header");
+        if (single) {
+          float offset = 0;
+          std::memcpy(&offset, header.data() + 108, sizeof offset);
+          header.resize(std::min<std::size_t>(header.size(), static_cast<std::size_t>(offset)));
+        }
+        // dim[0] and dim[3], in the byte order the header was written in
+        // (this machine's, little-endian, unless its size reads swapped); the
+        // library drops a last size of 1 from dim[0].
+        std::int32_t sizeOfHeader = 0;
+        std::memcpy(&sizeOfHeader, header.data(), sizeof sizeOfHeader);
+        const bool bigEndian = sizeOfHeader != 348;
+        putUint16(header, 40, 3, bigEndian);
+        putUint16(header, 46, planeCountUpTo(*this, 32767), bigEndian);
+        return std::move(header);
+      });
 }
 
 } // namespace lamello

@@ -1,6 +1,8 @@
 #include "handlers/NrrdImageIO.h"
 
+#include "common/file_names.h"
 #include "common/refusals.h"
+#include "writing/header_patching.h"
 
 #include <string>
 

@@ -1,6 +1,8 @@
 #include "handlers/StimulateImageIO.h"
 
+#include "common/file_names.h"
 #include "common/refusals.h"
+#include "writing/header_patching.h"
 #include "writing/slab_output.h"
 
 #include <fstream>
@@ -111,25 +113,23 @@ bool StimulateImageIO::writesSlabs() const {
 
 std::unique_ptr<SlabFile> StimulateImageIO::startVolume(const void* firstPlane) {
   const std::string fileName = GetFileName();
-  const auto library = itk::StimulateImageIO::New();
-  std::string header =
-      writeFirstPlaneAlone(*library, *this, firstPlane, {".spr", ".sdt"}).contents[0];
   const std::string dataFile = withSuffix(fileName, 4, ".sdt");
-  header = mendedHeader(header, dataFile);
-  // The plane count, and the field of view it spans, as the library prints
-  // them.
-  std::ostringstream planes;
-  planes << GetDimensions(2);
-  std::ostringstream depth;
-  depth << GetDimensions(2) * GetSpacing(2);
-  std::ostringstream onePlane;
-  onePlane << GetSpacing(2);
-  setLastValue(header, "dim: ", "1", planes.str());
-  setLastValue(header, "fov: ", onePlane.str(), depth.str());
-  SlabFile headerFile(fileName, false);
-  headerFile.write(header.data(), header.size());
-  headerFile.finish();
-  return std::make_unique<SlabFile>(dataFile, false);
+  const auto library = itk::StimulateImageIO::New();
+  return startMendedVolume(*library, *this, firstPlane, {".spr", ".sdt"}, {fileName, dataFile},
+                           [&](FirstPlaneFiles& written) {
+                             std::string header = mendedHeader(written.contents[0], dataFile);
+                             // The plane count, and the field of view it spans, as the library
+                             // prints them.
+                             std::ostringstream planes;
+                             planes << GetDimensions(2);
+                             std::ostringstream depth;
+                             depth << GetDimensions(2) * GetSpacing(2);
+                             std::ostringstream onePlane;
+                             onePlane << GetSpacing(2);
+                             setLastValue(header, "dim: ", "1", planes.str());
+                             setLastValue(header, "fov: ", onePlane.str(), depth.str());
+                             return header;
+                           });
 }
 
 void StimulateImageIO::Write(const void* buffer) {
