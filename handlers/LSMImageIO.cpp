@@ -102,14 +102,7 @@ bool LSMImageIO::writePage(TIFF* file, const std::uint8_t* plane, std::uint32_t 
   const auto width = static_cast<std::uint32_t>(GetDimensions(0));
   const auto height = static_cast<std::uint32_t>(GetDimensions(1));
   // The tags and values of the library's own LSM writer: one strip a page.
-  TIFFSetField(file, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-  TIFFSetField(file, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(file, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(file, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  setGreyPageTags(file, *this);
   if (page == 0) {
     TIFFSetField(file, lsmInfoTag, static_cast<std::uint32_t>(lsmInfo_.size()), lsmInfo_.data());
   }

@@ -58,18 +58,11 @@ bool TIFFImageIO::writePage(TIFF* file, const std::uint8_t* plane, std::uint32_t
   const auto width = static_cast<std::uint32_t>(GetDimensions(0));
   const auto height = static_cast<std::uint32_t>(GetDimensions(1));
   // The tags and values of the library's own writer.
-  TIFFSetField(file, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-  TIFFSetField(file, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(file, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(file, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  setGreyPageTags(file, *this);
   TIFFSetField(file, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-  TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 1);
   TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(file, rowsPerStrip()));
   TIFFSetField(file, TIFFTAG_XRESOLUTION, static_cast<float>(25.4 / GetSpacing(0)));
   TIFFSetField(file, TIFFTAG_YRESOLUTION, static_cast<float>(25.4 / GetSpacing(1)));
-  TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(file, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
   TIFFSetField(file, TIFFTAG_PAGENUMBER, page, static_cast<std::uint32_t>(GetDimensions(2)));
   TIFFSetField(file, TIFFTAG_SOFTWARE, "InsightToolkit");

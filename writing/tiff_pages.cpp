@@ -61,4 +61,15 @@ void TiffPages::close(const itk::ImageIOBase& io) {
   }
 }
 
+void setGreyPageTags(TIFF* file, const itk::ImageIOBase& io) {
+  TIFFSetField(file, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+  TIFFSetField(file, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(io.GetDimensions(0)));
+  TIFFSetField(file, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(io.GetDimensions(1)));
+  TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(file, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+}
+
 } // namespace lamello

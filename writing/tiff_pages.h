@@ -37,4 +37,8 @@ private:
   std::uint32_t nextPage_ = 0;
 };
 
+// Sets the tags that every page of an 8-bit grey volume has, as the library's
+// TIFF and LSM writers set them: one plane of `io`'s size, uncompressed.
+void setGreyPageTags(struct tiff* file, const itk::ImageIOBase& io);
+
 } // namespace lamello
