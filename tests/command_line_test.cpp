@@ -1,5 +1,5 @@
-#include "expected_handlers.h"
 #include "slice_fixtures.h"
+#include "table_handlers.h"
 #include "tool_run.h"
 
 #include <filesystem>
@@ -76,7 +76,7 @@ TEST_F(CommandLine, UnknownOutputSuffixListsTheHandlersInRegistrationOrder) {
   writeSeries(".png", 2);
   const ToolRun run = runTool({path("s%03d.png"), "1", "2", path("volume.xyz")});
   expectFailureReport(run);
-  EXPECT_EQ(triedHandlers(run.err), handlersInOrder);
+  EXPECT_EQ(triedHandlers(run.err), tableHandlers());
 }
 
 // Arguments the library would misuse are refused before any name is made.

@@ -1,5 +1,5 @@
-#include "expected_handlers.h"
 #include "slice_fixtures.h"
+#include "table_handlers.h"
 #include "tool_run.h"
 
 #include "itkGDCMImageIO.h"
@@ -262,7 +262,7 @@ TEST_F(Formats, OutputsThatCannotHoldTheVolumeFail) {
     EXPECT_EQ(run.out, listing(1, 3, ".png"));
     EXPECT_NE(run.err.find(c.because), std::string::npos) << run.err;
     if (c.because == std::string("Could not create IO object for writing file")) {
-      EXPECT_EQ(triedHandlers(run.err), handlersInOrder);
+      EXPECT_EQ(triedHandlers(run.err), tableHandlers());
     }
   }
 }

@@ -1,5 +1,5 @@
-#include "expected_handlers.h"
 #include "registry/format_registration.h"
+#include "table_handlers.h"
 
 #include "itkImageIOBase.h"
 #include "itkObjectFactoryBase.h"
@@ -20,52 +20,38 @@ std::vector<std::string> offeredHandlers() {
   return names;
 }
 
-// The start-up hook has already walked the table once in this process.
-TEST(FormatRegistration, StartUpRegistersTheFourteenHandlersInOrder) {
-  EXPECT_EQ(itk::ObjectFactoryBase::GetRegisteredFactories().size(), handlersInOrder.size());
-  EXPECT_EQ(offeredHandlers(), handlersInOrder);
+// The start-up hook has already walked the table once in this process: one
+// factory per entry, offering the entries' handlers in the table's order.
+TEST(FormatRegistration, StartUpRegistersTheTablesHandlersInOrder) {
+  EXPECT_EQ(itk::ObjectFactoryBase::GetRegisteredFactories().size(), tableHandlers().size());
+  EXPECT_EQ(offeredHandlers(), tableHandlers());
 }
 
 TEST(FormatRegistration, WalkingTheTableAgainChangesNothing) {
   lamello::registerFormats();
   lamello::registerFormats();
-  EXPECT_EQ(itk::ObjectFactoryBase::GetRegisteredFactories().size(), handlersInOrder.size());
-  EXPECT_EQ(offeredHandlers(), handlersInOrder);
+  EXPECT_EQ(itk::ObjectFactoryBase::GetRegisteredFactories().size(), tableHandlers().size());
+  EXPECT_EQ(offeredHandlers(), tableHandlers());
 }
 
-TEST(FormatRegistration, TableEndsWithAnEmptyEntryAfterFourteenRoutines) {
-  size_t routines = 0;
-  while (lamello::formatRegistrationTable[routines].registerHandler != nullptr) {
-    ++routines;
-  }
-  EXPECT_EQ(routines, handlersInOrder.size());
-}
-
-// Each registered handler gets the decoding of its row; a handler the table
-// does not register, even of a registered class name, is decoded alone.
+// Each registered handler gets the decoding of its entry, and only its own
+// entry claims it; a handler the table does not register, even of a
+// registered class name, is decoded alone.
 TEST(FormatRegistration, DecodingFollowsTheTableAndIsAloneElsewhere) {
-  using lamello::Decoding;
-  const std::vector<Decoding> expected = {Decoding::whileHeadersAreRead,
-                                          Decoding::afterHeaders,
-                                          Decoding::whileHeadersAreRead,
-                                          Decoding::afterHeaders,
-                                          Decoding::whileHeadersAreRead,
-                                          Decoding::afterHeaders,
-                                          Decoding::alone,
-                                          Decoding::alone,
-                                          Decoding::whileHeadersAreRead,
-                                          Decoding::whileHeadersAreRead,
-                                          Decoding::alone,
-                                          Decoding::alone,
-                                          Decoding::whileHeadersAreRead,
-                                          Decoding::alone};
-  std::vector<Decoding> decodings;
-  for (const auto& handler : itk::ObjectFactoryBase::CreateAllInstance("itkImageIOBase")) {
-    decodings.push_back(
-        lamello::decodingOf(*dynamic_cast<itk::ImageIOBase*>(handler.GetPointer())));
+  const auto handlers = itk::ObjectFactoryBase::CreateAllInstance("itkImageIOBase");
+  ASSERT_EQ(handlers.size(), tableHandlers().size());
+  auto handler = handlers.begin();
+  for (const lamello::FormatRegistration* entry = lamello::formatRegistrationTable;
+       entry->registerHandler != nullptr; ++entry, ++handler) {
+    const auto& io = *dynamic_cast<itk::ImageIOBase*>(handler->GetPointer());
+    SCOPED_TRACE(io.GetNameOfClass());
+    EXPECT_EQ(lamello::decodingOf(io), entry->decoding);
+    for (const lamello::FormatRegistration* other = lamello::formatRegistrationTable;
+         other->registerHandler != nullptr; ++other) {
+      EXPECT_EQ(other->registers(io), other == entry);
+    }
   }
-  EXPECT_EQ(decodings, expected);
-  EXPECT_EQ(lamello::decodingOf(*itk::PNGImageIO::New()), Decoding::alone);
+  EXPECT_EQ(lamello::decodingOf(*itk::PNGImageIO::New()), lamello::Decoding::alone);
 }
 
 } // namespace

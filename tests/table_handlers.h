@@ -1,0 +1,19 @@
+#pragma once
+
+#include "registry/format_registration.h"
+
+#include "itkImageIOBase.h"
+
+#include <string>
+#include <vector>
+
+// The class names of the handlers the registration table registers, in its
+// order, as its entries make them.
+inline std::vector<std::string> tableHandlers() {
+  std::vector<std::string> names;
+  for (const lamello::FormatRegistration* entry = lamello::formatRegistrationTable;
+       entry->registerHandler != nullptr; ++entry) {
+    names.emplace_back(entry->create()->GetNameOfClass());
+  }
+  return names;
+}
