@@ -16,13 +16,12 @@ namespace lamello {
 //   zeros. This one asks the NIfTI library for the data file, its offset and
 //   the volume size, and refuses a data file that holds (or inflates to)
 //   less;
-// - it writes the volume whole, and deflates .gz outputs on one thread (36
-//   times the time of the raw write). This one writes 8-bit volumes to
-//   .nii, .hdr/.img and their .gz forms in slabs of whole planes, the .gz
-//   forms deflated on every thread into one gzip member. The header is the
-//   one the library's writer writes for the volume's first plane alone, with
-//   its plane count set to the volume's: the same bytes as a whole-volume
-//   write.
+// - it writes the volume whole, and deflates .gz outputs on one thread. This
+//   one writes 8-bit volumes to .nii, .hdr/.img and their .gz forms in slabs
+//   of whole planes, the .gz forms deflated on every thread into one gzip
+//   member. The header is the one the library's writer writes for the
+//   volume's first plane alone, with its plane count set to the volume's:
+//   the same bytes as a whole-volume write.
 class NiftiImageIO : public SlabbedWriter<itk::NiftiImageIO> {
 public:
   itkTypeMacro(NiftiImageIO, itk::NiftiImageIO);

@@ -7,10 +7,9 @@
 namespace lamello {
 
 // The deflate of the compressed outputs: ISA-L (Debian's libisal) at its
-// level 2, chosen by measurement on a photo-like volume, one thread: 0.82 s
-// per 256 MiB against 8.7 s for zlib at level 6, ITK's, for a stream 2.4 %
-// larger (ISA-L's level 1: 0.76 s, 3.1 % larger; level 3: 1.3 s, 2.3 %).
-// Every inflater reads its streams: they are standard deflate.
+// level 2, about ten times zlib's speed at ITK's level for a stream a few
+// per cent larger (doc/performance.md has the figures). Every inflater reads
+// its streams: they are standard deflate.
 
 enum class Wrapper {
   raw,  // a piece of a longer deflate stream, as gzip members hold
