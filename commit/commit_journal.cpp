@@ -1,5 +1,7 @@
 #include "commit/commit_journal.h"
 
+#include "common/file_contents.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,14 +84,10 @@ std::string readSmallFile(int folderFd, const char* name, bool& found) {
   const int fd = ::openat(folderFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   found = fd >= 0;
   std::string text;
-  if (fd < 0) {
-    return text;
+  if (fd >= 0) {
+    readToEnd(fd, text);
+    ::close(fd);
   }
-  char buffer[4096];
-  for (ssize_t length; (length = ::read(fd, buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(length));
-  }
-  ::close(fd);
   return text;
 }
 

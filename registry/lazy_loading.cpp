@@ -1,5 +1,6 @@
 #include "registry/lazy_loading.h"
 
+#include "common/file_contents.h"
 #include "registry/plugin_checksums.h"
 #include "registry/sha256.h"
 
@@ -63,26 +64,10 @@ std::string pluginPath(const char* file) {
   return folder + LAMELLO_PLUGIN_FOLDER + "/" + file;
 }
 
-// The whole of the file open as `fd`; false where it cannot be read.
-bool readWhole(int fd, std::vector<char>& bytes) {
+// The whole of the regular file open as `fd`; false where it cannot be read.
+bool readWhole(int fd, std::string& bytes) {
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    return false;
-  }
-  bytes.resize(static_cast<std::size_t>(status.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got =
-        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && readToEnd(fd, bytes);
 }
 
 // Loads the plugin, or says in `failure` why not. The file is checked
@@ -101,7 +86,7 @@ void load(std::size_t k) {
     plugin.failure = "cannot open " + path + ": " + std::strerror(errno);
     return;
   }
-  std::vector<char> bytes;
+  std::string bytes;
   const bool read = readWhole(fd, bytes);
   if (!read || sha256(bytes.data(), bytes.size()) != pluginChecksums[k]) {
     ::close(fd);

@@ -1,13 +1,13 @@
 #include "writing/header_patching.h"
 
+#include "common/file_contents.h"
 #include "common/file_names.h"
 #include "common/refusals.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -17,9 +17,15 @@ namespace {
 
 std::string scratchFolder = "/tmp";
 
+// What the library wrote into `fileName`; empty where it wrote nothing.
 std::string readWhole(const std::string& fileName) {
-  std::ifstream in(fileName, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::string bytes;
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    readToEnd(fd, bytes);
+    ::close(fd);
+  }
+  return bytes;
 }
 
 } // namespace
