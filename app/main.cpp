@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 #include "app/failure_report.h"
-#include "app/fatal_backstops.h"
+#include "commit/safe_output.h"
+#include "process/fatal_backstops.h"
 #include "process/memory_limit.h"
 #include "process/open_file_limit.h"
 #include "process/thread_count.h"
@@ -9,7 +10,8 @@
 
 int main(int argc, char* argv[]) {
   lamello::fitMallocToMemoryLimits();
-  lamello::installFatalBackstops();
+  lamello::installFatalBackstops({lamello::reportFailure, lamello::stopReport, lamello::stopOutput,
+                                  lamello::discardStaging, lamello::discardStagingAfterCrash});
   lamello::useTheProcessCpus();
   lamello::openAsManyFilesAsAllowed();
   try {

@@ -1,7 +1,5 @@
-#include "app/fatal_backstops.h"
+#include "process/fatal_backstops.h"
 
-#include "app/failure_report.h"
-#include "commit/safe_output.h"
 #include "process/crash_stack.h"
 #include "process/file_in_progress.h"
 #include "process/memory_limit.h"
@@ -24,6 +22,9 @@
 namespace lamello {
 namespace {
 
+// Set once, before any handler is installed or any thread started.
+RunEnds run;
+
 // An exception thrown through a codec's C code has no way to unwind and ends
 // in std::terminate; it still carries its message.
 [[noreturn]] void reportTerminate() {
@@ -34,8 +35,8 @@ namespace {
       ::pause();
     }
   }
-  discardStagingAfterCrash();
-  std::_Exit(reportFailure(std::current_exception()));
+  run.discardAfterCrash();
+  std::_Exit(run.reportFailure(std::current_exception()));
 }
 
 // A raw system call: the write checks' replacement of write() is not for
@@ -49,7 +50,7 @@ void say(const char* text, int fd = STDERR_FILENO) {
 // pointer on a file cut short. A script must still see status 1 and a cause,
 // not a signal. Only async-signal-safe calls here.
 extern "C" void reportFatalSignal(int signal) {
-  discardStagingAfterCrash();
+  run.discardAfterCrash();
   const char* const file = fileInProgress();
   if (signal == SIGABRT) {
     say("lamello: a format library aborted the run");
@@ -70,13 +71,13 @@ extern "C" void reportFatalSignal(int signal) {
 // The other threads run on until the process ends; what their libraries
 // say of the staging folder vanishing under them is not for the user.
 [[noreturn]] void endByStopSignal(int signal, bool outputWritten) {
-  const std::string report = stopReport(signal, outputWritten);
+  const std::string report = run.stopReport(signal, outputWritten);
   const int stderrCopy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (stderrCopy >= 0 && null >= 0) {
     ::dup2(null, STDERR_FILENO);
   }
-  discardStaging();
+  run.discard();
   say(report.c_str(), stderrCopy >= 0 ? stderrCopy : STDERR_FILENO);
   ::_exit(EXIT_FAILURE);
 }
@@ -87,7 +88,7 @@ void takeStopSignals(sigset_t signals) {
   for (;;) {
     int signal = 0;
     if (::sigwait(&signals, &signal) == 0) {
-      stopOutput(signal, endByStopSignal);
+      run.stopOutput(signal, endByStopSignal);
     }
   }
 }
@@ -106,7 +107,8 @@ void handle(std::initializer_list<int> signals, void (*handler)(int)) {
 
 } // namespace
 
-void installFatalBackstops() {
+void installFatalBackstops(const RunEnds& ends) {
+  run = ends;
   std::set_terminate(reportTerminate);
   // Before any other thread exists, so that every thread inherits the mask
   // and the stop signals reach only the thread that takes them.
