@@ -156,9 +156,16 @@ void ParallelSeriesReader::checkSampling(const std::vector<VolumeImage::PointTyp
 }
 
 void ParallelSeriesReader::noteRange(std::size_t index, const itk::ImageIOBase& io) {
-  if (const auto* values = dynamic_cast<const KeepsValueRange*>(&io)) {
-    ranges_[index] = values->lastRange();
+  const auto* values = dynamic_cast<const KeepsValueRange*>(&io);
+  if (values == nullptr || !values->lastRange()) {
+    return;
   }
+  // A slice file that holds a volume is read a piece at a time.
+  const ValueRange& range = *values->lastRange();
+  std::optional<ValueRange>& kept = ranges_[index];
+  kept = kept ? ValueRange{std::min(kept->lowest, range.lowest),
+                           std::max(kept->highest, range.highest)}
+              : range;
 }
 
 void ParallelSeriesReader::warnOfValuesBeyond8Bits() const {
@@ -261,6 +268,9 @@ void ParallelSeriesReader::readSliceBySlice() {
   output->SetBufferedRegion(requested);
   allocate();
   const bool everySlice = !sliceHeadersRead_;
+  if (everySlice) {
+    ranges_.assign(m_FileNames.size(), std::nullopt);
+  }
   std::vector<VolumeImage::PointType> origins;
   for (std::size_t i = 0; i < m_FileNames.size(); ++i) {
     VolumeImage::RegionType planes = requested;
@@ -278,6 +288,7 @@ void ParallelSeriesReader::readSliceBySlice() {
       reader->GetOutput()->SetRequestedRegion(sliceRegion);
       reader->Update();
       itk::ImageAlgorithm::Copy(reader->GetOutput(), output, sliceRegion, planes);
+      noteRange(i, *reader->GetImageIO());
     }
     if (everySlice) {
       m_MetaDataDictionaryArray.push_back(
@@ -288,6 +299,9 @@ void ParallelSeriesReader::readSliceBySlice() {
   if (everySlice) {
     checkSampling(origins);
     sliceHeadersRead_ = true;
+  }
+  if (requested.GetUpperIndex() == output->GetLargestPossibleRegion().GetUpperIndex()) {
+    warnOfValuesBeyond8Bits();
   }
 }
 

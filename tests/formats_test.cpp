@@ -410,12 +410,15 @@ TEST_F(Formats, AMissingDicomSliceIsWarnedOfAsTheLibraryDoes) {
       << run.err;
 }
 
-// One line of warning when the 8-bit cast changes values, none otherwise.
+// One line of warning when the 8-bit cast changes values, none otherwise:
+// over a series, for a one-slice series, and for slices of one row, which
+// are stacked along their second side.
 TEST_F(Formats, ValuesBeyondEightBitsAreWarnedOfOnce) {
   using Grey16 = itk::Image<std::uint16_t, 2>;
-  const auto write16 = [&](const std::string& name, unsigned first, unsigned step) {
+  const auto write16 = [&](const std::string& name, unsigned first, unsigned step,
+                           unsigned height = 3) {
     const auto slice = Grey16::New();
-    slice->SetRegions(Grey16::SizeType{{4, 3}});
+    slice->SetRegions(Grey16::SizeType{{12 / height, height}});
     slice->Allocate();
     for (unsigned i = 0; i < 12; ++i) {
       slice->GetBufferPointer()[i] = static_cast<std::uint16_t>(first + step * i);
@@ -427,26 +430,34 @@ TEST_F(Formats, ValuesBeyondEightBitsAreWarnedOfOnce) {
   write16(path("big001.png"), 7, 1);
   write16(path("big002.png"), 300, 1000);
   write16(path("big003.png"), 5, 1);
+  write16(path("row001.png"), 7, 1, 1);
+  write16(path("row002.png"), 300, 1000, 1);
   writeSeries(".png", 2);
+  const auto warning = [&](const std::string& counted, const std::string& first,
+                           const std::string& seen) {
+    return "lamello: warning: " + counted + " slices hold values outside 0 to 255, the first " +
+           path(first) + " (values seen from " + seen +
+           "); the library's cast to 8 bits changes them\n";
+  };
   const struct {
     const char* pattern;
-    unsigned count;
+    unsigned first, last;
     std::string warning;
   } cases[] = {
-      {"s%03d.png", 2, ""},
-      {"fit%03d.png", 2, ""},
-      {"big%03d.png", 3,
-       "lamello: warning: 1 of 3 slices hold values outside 0 to 255, the first " +
-           path("big002.png") +
-           " (values seen from 5 to 11300); the library's cast to 8 bits changes them\n"},
+      {"s%03d.png", 1, 2, ""},
+      {"fit%03d.png", 1, 2, ""},
+      {"big%03d.png", 1, 3, warning("1 of 3", "big002.png", "5 to 11300")},
+      {"big%03d.png", 2, 2, warning("1 of 1", "big002.png", "300 to 11300")},
+      {"row%03d.png", 1, 2, warning("1 of 2", "row002.png", "7 to 11300")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.pattern);
+    SCOPED_TRACE(std::string(c.pattern) + " " + std::to_string(c.first));
     for (const char* threads : {"1", "8"}) {
       RunOptions options;
       options.environment = {std::string("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=") + threads};
-      const ToolRun run =
-          runTool({path(c.pattern), "1", std::to_string(c.count), path("volume.mha")}, options);
+      const ToolRun run = runTool(
+          {path(c.pattern), std::to_string(c.first), std::to_string(c.last), path("volume.mha")},
+          options);
       ASSERT_EQ(run.exitStatus, 0) << run.err;
       EXPECT_EQ(run.err, c.warning);
     }
