@@ -22,6 +22,7 @@
 #include <iostream>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lamello {
@@ -123,6 +124,47 @@ std::optional<PixelDataElement> firstFragment(std::istream& file, const PixelDat
     return std::nullopt;
   }
   return PixelDataElement{element.at + 16 + tableLength, fragmentLength};
+}
+
+// What is wrong with encapsulated RLE pixel data, walked item by item to its
+// sequence delimiter: an item cut short, or a frame whose RLE header gives
+// no segments, more than 15, or a segment outside its fragment. GDCM's own
+// decoder asserts on each of these. None where every frame is whole.
+std::optional<std::string> rleDamage(std::istream& file, const PixelDataElement& element,
+                                     std::uint64_t fileSize) {
+  const std::string cut = "is damaged: its pixel data ends before the image does";
+  std::uint32_t length = 0;
+  if (element.length != undefinedLength || !itemAt(file, element.at, 0xe000, length)) {
+    return cut;
+  }
+  for (std::uint64_t at = element.at + 8 + length;; at += 8 + length) {
+    if (at + 8 > fileSize) {
+      return cut;
+    }
+    if (itemAt(file, at, 0xe0dd, length)) {
+      return std::nullopt;
+    }
+    if (!itemAt(file, at, 0xe000, length)) {
+      return "is damaged: its RLE pixel data holds no item where one must start";
+    }
+    if (at + 8 + length > fileSize) {
+      return cut;
+    }
+    std::array<unsigned char, 64> header;
+    const std::uint32_t segments =
+        length >= header.size() && readAt(file, at + 8, header.data(), header.size())
+            ? littleEndian32(header.data())
+            : 0;
+    bool inside = segments >= 1 && segments <= 15;
+    for (std::uint32_t k = 0; inside && k < segments; ++k) {
+      const std::uint32_t offset = littleEndian32(header.data() + 4 + 4 * k);
+      inside = offset >= header.size() && offset < length;
+    }
+    if (!inside) {
+      return "is damaged: an RLE frame's header gives " + std::to_string(segments) +
+             " segments or a segment outside the frame";
+    }
+  }
 }
 
 // The pixel data that a header-read file decodes from: native pixels, or
@@ -230,6 +272,11 @@ Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionR
         std::min<std::uint64_t>(element->length, fileSize - std::min(fileSize, element->at));
     if (held < image.GetBufferLength()) {
       fault = shortOfPixelData(held, image.GetBufferLength());
+    }
+  }
+  if (rle) {
+    if (auto damage = rleDamage(file, *element, fileSize)) {
+      fault = std::move(damage);
     }
   }
   if (syntax == gdcm::TransferSyntax::JPEG2000Lossless ||

@@ -415,4 +415,69 @@ TEST_F(DicomReading, RleFramesDecodeAsGdcmDecodesThem) {
   }
 }
 
+// RLE files cut inside or after their frame, and frames whose RLE header
+// gives no segments, too many, or a segment outside the frame: GDCM asserts
+// on some, reads others as whole, and each must be refused naming the slice.
+TEST_F(DicomReading, CutAndMalformedRleFramesAreRefused) {
+  const auto putUint32 = [](std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (unsigned b = 0; b < 4; ++b) {
+      bytes[at + b] = static_cast<char>(value >> (8 * b));
+    }
+  };
+  for (const char* kind : {"u16", "rgb8"}) {
+    const std::string file = path(std::string(kind) + ".dcm");
+    for (const Kind& k : kinds) {
+      if (std::string(k.name) == kind) {
+        k.write(file);
+      }
+    }
+    convert(file, "--rle");
+    const std::string bytes = fileContents(file);
+    const std::string frame = rleFrame(file);
+    const std::size_t at = bytes.find(frame);
+    ASSERT_NE(at, std::string::npos);
+    const struct {
+      const char* name;
+      std::function<std::string()> make;
+      const char* said;
+    } damages[] = {
+        {"cut 1", [&] { return bytes.substr(0, bytes.size() - 1); }, "ends before the image does"},
+        {"cut into the frame", [&] { return bytes.substr(0, bytes.size() - 9); },
+         "ends before the image does"},
+        {"cut 9 bytes into the frame", [&] { return bytes.substr(0, at + 9); },
+         "ends before the image does"},
+        {"no segments",
+         [&] {
+           std::string damaged = bytes;
+           putUint32(damaged, at, 0);
+           return damaged;
+         },
+         "gives 0 segments"},
+        {"16 segments",
+         [&] {
+           std::string damaged = bytes;
+           putUint32(damaged, at, 16);
+           return damaged;
+         },
+         "gives 16 segments"},
+        {"a segment past the frame",
+         [&] {
+           std::string damaged = bytes;
+           putUint32(damaged, at + 4, static_cast<std::uint32_t>(frame.size() + 100));
+           return damaged;
+         },
+         "a segment outside the frame"},
+    };
+    for (const auto& damage : damages) {
+      SCOPED_TRACE(std::string(kind) + ", " + damage.name);
+      writeBytes(path("damaged_1.dcm"), damage.make());
+      const ToolRun run = runTool({path("damaged_%d.dcm"), "1", "1", path("out.nii")});
+      expectFailureReport(run);
+      EXPECT_NE(run.err.find("\"" + path("damaged_1.dcm") + "\" is damaged: "), std::string::npos)
+          << run.err;
+      EXPECT_NE(run.err.find(damage.said), std::string::npos) << run.err;
+    }
+  }
+}
+
 } // namespace

@@ -165,12 +165,10 @@ std::vector<std::string> triedHandlers(const std::string& report) {
 void expectFailureReport(const ToolRun& run) {
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.signal, 0);
-  // The library's report, whole and last; only lamello's own lines before it.
+  // The library's report, whole and last: lamello's own lines, and what a
+  // library printed while it read, come before it.
   const std::size_t report = run.err.find("ExceptionObject caught !\n\nitk::");
   ASSERT_NE(report, std::string::npos) << run.err;
-  for (const std::string& line : linesOf(run.err.substr(0, report))) {
-    EXPECT_EQ(line.rfind("lamello: ", 0), 0u) << run.err;
-  }
   EXPECT_EQ(run.err.find("\nlamello: ", report), std::string::npos) << run.err;
 }
 
