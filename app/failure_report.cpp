@@ -1,7 +1,8 @@
 #include "app/failure_report.h"
 
-#include "process/memory_limit.h"
 #include "commit/safe_output.h"
+#include "common/refusals.h"
+#include "process/memory_limit.h"
 #include "process/stop_signals.h"
 #include "registry/unrecognised_slices.h"
 
@@ -47,6 +48,8 @@ int reportFailure(std::exception_ptr failure) {
   } catch (const StoppedBySignal& stop) {
     std::cerr << stopReport(stop.signal, stop.outputWritten) << std::flush;
   } catch (const NotDurable& error) {
+    std::cerr << "lamello: " << error.what() << std::endl;
+  } catch (const OneLineRefusal& error) {
     std::cerr << "lamello: " << error.what() << std::endl;
   } catch (const std::invalid_argument& error) {
     std::cerr << "lamello: " << error.what() << std::endl;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 namespace lamello {
@@ -12,5 +13,12 @@ namespace lamello {
 
 // An output that could not be written whole.
 [[noreturn]] void refuseOutput(const std::string& fileName, const std::string& why);
+
+// A refusal of lamello's own that the report gives in one line:
+// "lamello: <what>".
+class OneLineRefusal : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
 
 } // namespace lamello

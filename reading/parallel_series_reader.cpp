@@ -40,6 +40,16 @@ itk::Vector<double, 3> positionOf(itk::ImageFileReader<VolumeImage>& reader) {
   return result;
 }
 
+// Adds the slice's name to a failure of the library's that leaves it out: the
+// library checks what a handler read (a spacing of 0 from a header cut
+// short, a component type it does not know) outside the handler's calls.
+void nameSlice(itk::ExceptionObject& error, const std::string& fileName) {
+  const std::string description = error.GetDescription() ? error.GetDescription() : "";
+  if (description.find(fileName) == std::string::npos) {
+    error.SetDescription(description + " (file \"" + fileName + "\")");
+  }
+}
+
 // The dimension the slices are stacked along, as the library's reader finds
 // it: after the slices' own dimensions, less those of size 1 at their end.
 unsigned stackingDimension(itk::ImageFileReader<VolumeImage>& reader) {
@@ -67,6 +77,7 @@ void ParallelSeriesReader::GenerateOutputInformation() {
   if (m_FileNames.empty()) {
     itkExceptionMacro(<< "At least one filename is required.");
   }
+  identities_.assign(m_FileNames.size(), std::nullopt);
   refuseUnlessRegular(m_FileNames.front());
   refuseUnlessRegular(m_FileNames.back());
   const auto none = [](const itk::ImageIOBase*) {};
@@ -232,10 +243,17 @@ ParallelSeriesReader::readHeader(std::size_t index,
                                  const std::function<void(const itk::ImageIOBase*)>& beforeHeader) {
   const auto reader = SliceReader::New();
   reader->SetFileName(m_FileNames[index]);
+  // A slice is known by what it was when it was first looked at; a slice
+  // that changed since is refused, before a handler mixes two versions.
+  const std::optional<SliceIdentity> identity = refuseUnlessRegular(m_FileNames[index]);
+  if (identities_[index]) {
+    refuseIfChanged(m_FileNames[index], identities_[index]);
+  } else {
+    identities_[index] = identity;
+  }
   // The handler is looked up here, as the file reader looks it up, to be
   // known before it reads the header. Where none is found the file reader
   // looks again, and fails in the library's words.
-  refuseUnlessRegular(m_FileNames[index]);
   const auto io = handlerForReading(m_FileNames[index]);
   if (!io) {
     refuseIfOutOfDescriptors(m_FileNames[index]);
@@ -246,9 +264,10 @@ ParallelSeriesReader::readHeader(std::size_t index,
   }
   try {
     reader->UpdateOutputInformation();
-  } catch (const itk::ExceptionObject& error) {
+  } catch (itk::ExceptionObject& error) {
     refuseIfOutOfDescriptors(m_FileNames[index]);
     explainLookupFailure(error, m_FileNames[index]);
+    nameSlice(error, m_FileNames[index]);
     throw;
   }
   return reader;
@@ -286,8 +305,14 @@ void ParallelSeriesReader::readSliceBySlice() {
     if (inside) {
       checkSize(*reader, i);
       reader->GetOutput()->SetRequestedRegion(sliceRegion);
-      reader->Update();
+      try {
+        reader->Update();
+      } catch (itk::ExceptionObject& error) {
+        nameSlice(error, m_FileNames[i]);
+        throw;
+      }
       itk::ImageAlgorithm::Copy(reader->GetOutput(), output, sliceRegion, planes);
+      refuseIfChanged(m_FileNames[i], identities_[i]);
       noteRange(i, *reader->GetImageIO());
     }
     if (everySlice) {
@@ -332,7 +357,13 @@ void ParallelSeriesReader::GenerateData() {
     // decoded, so that the first failure in list order is the one reported.
     if (k < firstFailure.load()) {
       try {
-        decodeInto(*readers[k], planes + k * planeBytes, planeBytes, !firstDecodeDone_);
+        try {
+          decodeInto(*readers[k], planes + k * planeBytes, planeBytes, !firstDecodeDone_);
+        } catch (itk::ExceptionObject& error) {
+          nameSlice(error, m_FileNames[first + k]);
+          throw;
+        }
+        refuseIfChanged(m_FileNames[first + k], identities_[first + k]);
         noteRange(first + k, *readers[k]->GetImageIO());
       } catch (...) {
         failures[k] = std::current_exception();

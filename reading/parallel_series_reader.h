@@ -2,6 +2,7 @@
 
 #include "common/value_range.h"
 #include "reading/progress_line.h"
+#include "reading/slice_files.h"
 
 #include "itkImage.h"
 #include "itkImageFileReader.h"
@@ -87,6 +88,8 @@ private:
   void warnOfValuesBeyond8Bits() const;
 
   std::vector<std::optional<ValueRange>> ranges_;
+  // What each slice was when its header was first read.
+  std::vector<std::optional<SliceIdentity>> identities_;
 
   bool sliceHeadersRead_ = false;
   bool firstDecodeDone_ = false;

@@ -28,13 +28,35 @@ const char* kindOf(mode_t mode) {
   return S_ISSOCK(mode) ? "a socket" : "not a file";
 }
 
+std::optional<SliceIdentity> identityOf(const std::string& fileName, struct stat& status) {
+  if (::stat(fileName.c_str(), &status) != 0) {
+    return std::nullopt;
+  }
+  return SliceIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+}
+
 } // namespace
 
-void refuseUnlessRegular(const std::string& fileName) {
+bool SliceIdentity::operator==(const SliceIdentity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+std::optional<SliceIdentity> refuseUnlessRegular(const std::string& fileName) {
   struct stat status {};
-  if (::stat(fileName.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+  const std::optional<SliceIdentity> identity = identityOf(fileName, status);
+  if (identity && !S_ISREG(status.st_mode)) {
     refuseSlice(fileName, std::string("is ") + kindOf(status.st_mode) +
                               ", not a regular file; slices are read from regular files only");
+  }
+  return identity;
+}
+
+void refuseIfChanged(const std::string& fileName, const std::optional<SliceIdentity>& before) {
+  struct stat status {};
+  const std::optional<SliceIdentity> now = identityOf(fileName, status);
+  if (!before || !now || !(*now == *before)) {
+    throw OneLineRefusal("\"" + fileName + "\" changed while it was read");
   }
 }
 

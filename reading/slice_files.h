@@ -1,15 +1,32 @@
 #pragma once
 
+#include <ctime>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace lamello {
 
-// Refuses a slice that exists but is not a regular file (a device, a FIFO,
-// a socket, a folder), before any handler opens it: the library opens each
-// slice several times, so such a slice cannot be read, and some handlers
-// read a device of zeros forever. A slice that does not exist is left to the
-// library's report.
-void refuseUnlessRegular(const std::string& fileName);
+// What tells one version of a slice file from another: a file replaced,
+// cut, grown or written to has another.
+struct SliceIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const SliceIdentity& other) const;
+};
+
+// The slice's identity; none where it does not exist. Refuses a slice that
+// exists but is not a regular file (a device, a FIFO, a socket, a folder),
+// before any handler opens it: the library opens each slice several times,
+// so such a slice cannot be read, and some handlers read a device of zeros
+// forever. A slice that does not exist is left to the library's report.
+std::optional<SliceIdentity> refuseUnlessRegular(const std::string& fileName);
+
+// Refuses, in one line, a slice whose identity is no longer `before`: its
+// handler may have read parts of two versions of it.
+void refuseIfChanged(const std::string& fileName, const std::optional<SliceIdentity>& before);
 
 // Where a handler failed on a slice because the process may open no more
 // files (its RLIMIT_NOFILE, or the system's), refuses the slice saying so:

@@ -1,0 +1,90 @@
+// Preloaded into lamello by the changing-slice tests: changes one slice file
+// at one of its opens. LAMELLO_TEST_SLICE is the slice's path as lamello is
+// given it; LAMELLO_TEST_CHANGE is "<n>:<action>": just before the n-th open
+// of that path, "replace" renames LAMELLO_TEST_REPLACEMENT over it, "cut"
+// cuts it to half its size and "grow" appends 64 bytes to it.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int opens = 0;
+
+static void change(const char* path) {
+  const char* slice = getenv("LAMELLO_TEST_SLICE");
+  const char* plan = getenv("LAMELLO_TEST_CHANGE");
+  int n = 0;
+  char action[8] = "";
+  if (path == NULL || slice == NULL || plan == NULL || strcmp(path, slice) != 0 ||
+      sscanf(plan, "%d:%7[a-z]", &n, action) != 2 || __atomic_add_fetch(&opens, 1, __ATOMIC_SEQ_CST) != n) {
+    return;
+  }
+  struct stat status;
+  if (strcmp(action, "replace") == 0) {
+    rename(getenv("LAMELLO_TEST_REPLACEMENT"), slice);
+  } else if (strcmp(action, "cut") == 0 && stat(slice, &status) == 0) {
+    truncate(slice, status.st_size / 2);
+  } else if (strcmp(action, "grow") == 0) {
+    static int (*real_open)(const char*, int, ...) = NULL;
+    if (real_open == NULL) {
+      real_open = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    }
+    const int fd = real_open(slice, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+      char tail[64] = {0};
+      if (write(fd, tail, sizeof tail) < 0) {
+        perror("slice_change_shim");
+      }
+      close(fd);
+    }
+  }
+}
+
+#define OPEN_LIKE(name)                                                                            \
+  int name(const char* path, int flags, ...) {                                                     \
+    static int (*real)(const char*, int, ...) = NULL;                                              \
+    if (real == NULL) {                                                                            \
+      real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name);                              \
+    }                                                                                              \
+    va_list arguments;                                                                             \
+    va_start(arguments, flags);                                                                    \
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(arguments, mode_t) : 0;           \
+    va_end(arguments);                                                                             \
+    change(path);                                                                                  \
+    return real(path, flags, mode);                                                                \
+  }
+OPEN_LIKE(open)
+OPEN_LIKE(open64)
+
+#define OPENAT_LIKE(name)                                                                          \
+  int name(int folder, const char* path, int flags, ...) {                                         \
+    static int (*real)(int, const char*, int, ...) = NULL;                                         \
+    if (real == NULL) {                                                                            \
+      real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name);                         \
+    }                                                                                              \
+    va_list arguments;                                                                             \
+    va_start(arguments, flags);                                                                    \
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(arguments, mode_t) : 0;           \
+    va_end(arguments);                                                                             \
+    change(path);                                                                                  \
+    return real(folder, path, flags, mode);                                                        \
+  }
+OPENAT_LIKE(openat)
+OPENAT_LIKE(openat64)
+
+#define FOPEN_LIKE(name)                                                                           \
+  FILE* name(const char* path, const char* mode) {                                                 \
+    static FILE* (*real)(const char*, const char*) = NULL;                                         \
+    if (real == NULL) {                                                                            \
+      real = (FILE * (*)(const char*, const char*)) dlsym(RTLD_NEXT, #name);                       \
+    }                                                                                              \
+    change(path);                                                                                  \
+    return real(path, mode);                                                                       \
+  }
+FOPEN_LIKE(fopen)
+FOPEN_LIKE(fopen64)
