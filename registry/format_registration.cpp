@@ -10,6 +10,7 @@
 #include "handlers/MetaImageIO.h"
 #include "handlers/NiftiImageIO.h"
 #include "handlers/NrrdImageIO.h"
+#include "handlers/PNGImageIO.h"
 #include "handlers/StimulateImageIO.h"
 #include "handlers/TIFFImageIO.h"
 #include "handlers/VTKImageIO.h"
@@ -17,8 +18,6 @@
 #include "registry/file_signatures.h"
 #include "registry/handler_factory.h"
 #include "registry/lazy_loading.h"
-
-#include "itkPNGImageIO.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -152,7 +151,7 @@ const FormatRegistration formatRegistrationTable[] = {
             0xffff, 0),
     entry<BMPImageIO>(Decoding::whileHeadersAreRead, Check::content, cannotBeBmp),
     entry<LSMImageIO>(Decoding::afterHeaders, Check::name),
-    entry<itk::PNGImageIO>(Decoding::whileHeadersAreRead, Check::content, cannotBePng),
+    entry<PNGImageIO>(Decoding::whileHeadersAreRead, Check::content, cannotBePng),
     entry<TIFFImageIO>(Decoding::afterHeaders, Check::content, cannotBeTiff),
     entry<VTKImageIO>(Decoding::alone, Check::name),
     entry<StimulateImageIO>(Decoding::alone, Check::name),

@@ -48,9 +48,10 @@ TEST_P(ChangingSlices, AreRefusedOrReadWhole) {
           "LAMELLO_TEST_REPLACEMENT=" + replacement};
       const ToolRun run = runTool({path("s%03d" + suffix), "1", "3", path("volume.nrrd")}, options);
       EXPECT_EQ(run.signal, 0);
-      // libpng aborts on a PNG cut short, and the JPEG and NRRD handlers open
-      // the slice again inside the library's own read, after lamello's last
-      // look: there the codec's crash is still the report, naming the slice.
+      // The PNG, JPEG and NRRD handlers open the slice again inside the
+      // library's own read, after lamello's last look at it: a slice cut or
+      // widened at that instant still reaches the codec, whose crash is then
+      // the report, naming the slice.
       const bool libraryReopens =
           (std::string(action) == "cut" && (suffix == ".png" || suffix == ".jpg")) ||
           (std::string(action) == "widen" && suffix == ".nrrd");

@@ -171,19 +171,27 @@ TEST_F(CommandLine, ListingWithoutAReaderEndsTheRun) {
   EXPECT_FALSE(std::filesystem::exists(path("v.mha")));
 }
 
-// libpng aborts on this one; the report still names the slice.
-TEST_F(CommandLine, CodecAbortOnACutPngBecomesAFailure) {
+// A codec that aborts the process (libpng does on some broken files) is the
+// one-line report naming the slice, and a cut PNG is refused before libpng
+// can abort on it.
+TEST_F(CommandLine, CodecAbortBecomesAFailure) {
   writeSeries(".png", 3);
-  std::filesystem::resize_file(path("s002.png"), 8);
-  const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("volume.mha")});
+  RunOptions aborting;
+  aborting.environment = {std::string("LD_PRELOAD=") + OVERFLOW_SHIM_PATH, "LAMELLO_TEST_ABORT=1"};
+  ToolRun run = runTool({path("s%03d.png"), "1", "3", path("volume.mha")}, aborting);
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.out, listing(1, 3, ".png"));
-  EXPECT_NE(run.err.find("lamello: a format library aborted the run while reading \"" +
-                         path("s002.png") + "\""),
-            std::string::npos)
+  EXPECT_NE(
+      run.err.find("lamello: a format library aborted the run while reading \"" + path("s00")),
+      std::string::npos)
       << run.err;
   EXPECT_FALSE(std::filesystem::exists(path("volume.mha")));
+  std::filesystem::resize_file(path("s002.png"), 8);
+  run = runTool({path("s%03d.png"), "1", "3", path("volume.mha")});
+  expectFailureReport(run);
+  EXPECT_NE(run.err.find("\"" + path("s002.png") + "\" is cut short"), std::string::npos)
+      << run.err;
 }
 
 // A codec that overflows its thread's stack is still the one-line report

@@ -349,13 +349,7 @@ TEST_P(BrokenSlices, EveryBreakEndsInAReportNamingTheSlice) {
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exitStatus, 1) << run.err.substr(0, 600);
     EXPECT_EQ(run.out, listing(1, 3, c.suffix));
-    // libpng aborts on a PNG cut before its data; everything else is the
-    // library's report.
-    const bool codecAborts =
-        c.name == "png" && (variant == "header cut short" || variant == "cut after header");
-    EXPECT_NE(run.err.find(codecAborts ? "lamello: a format library aborted the run while reading"
-                                       : "ExceptionObject caught !\n\nitk::"),
-              std::string::npos)
+    EXPECT_NE(run.err.find("ExceptionObject caught !\n\nitk::"), std::string::npos)
         << run.err.substr(0, 600);
     const unsigned culprit = variant == "lying header" ? 1 : 2;
     EXPECT_NE(run.err.find(path(sliceName(culprit, "."))), std::string::npos)

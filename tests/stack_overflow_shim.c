@@ -1,6 +1,8 @@
-// Preloaded into lamello by one test: libpng's row decoder recurses until
-// the thread's stack runs out, as a codec does on a hostile file.
+// Preloaded into lamello by two tests: libpng's row decoder recurses until
+// the thread's stack runs out, as a codec does on a hostile file, or, with
+// LAMELLO_TEST_ABORT set, aborts, as libpng itself does on some broken files.
 #include <stddef.h>
+#include <stdlib.h>
 
 static int descend(int depth) {
   volatile char frame[1024];
@@ -11,5 +13,8 @@ static int descend(int depth) {
 void png_read_image(void* png, unsigned char** rows) {
   (void)png;
   (void)rows;
+  if (getenv("LAMELLO_TEST_ABORT") != NULL) {
+    abort();
+  }
   descend(0);
 }
