@@ -25,6 +25,20 @@
 #include <utility>
 #include <vector>
 
+#include <dlfcn.h>
+
+// GDCM asks OpenJPEG for a pool of one thread per CPU of the machine,
+// ignoring the affinity mask, for every JPEG 2000 decode: dozens of thread
+// starts per slice. The slices' workers are the parallelism here, so each
+// decode runs on the worker that decodes its slice. Defined in the plugin,
+// which comes before OpenJPEG in the lookup of GDCM's calls.
+extern "C" int opj_codec_set_threads(void* codec, int) {
+  using SetThreads = int (*)(void*, int);
+  static const auto library =
+      reinterpret_cast<SetThreads>(::dlsym(RTLD_NEXT, "opj_codec_set_threads"));
+  return library != nullptr ? library(codec, 0) : 0;
+}
+
 namespace lamello {
 namespace {
 
