@@ -284,8 +284,14 @@ Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionR
       element->length != undefinedLength) {
     const std::uint64_t held =
         std::min<std::uint64_t>(element->length, fileSize - std::min(fileSize, element->at));
-    if (held < image.GetBufferLength()) {
-      fault = shortOfPixelData(held, image.GetBufferLength());
+    // 4:2:2 data stores two samples a pixel where GDCM's buffer holds three.
+    const gdcm::PhotometricInterpretation::PIType colours = image.GetPhotometricInterpretation();
+    const bool subsampled = colours == gdcm::PhotometricInterpretation::YBR_FULL_422 ||
+                            colours == gdcm::PhotometricInterpretation::YBR_PARTIAL_422;
+    const std::uint64_t stored =
+        subsampled ? image.GetBufferLength() / 3 * 2 : image.GetBufferLength();
+    if (held < stored) {
+      fault = shortOfPixelData(held, stored);
     }
   }
   if (rle) {

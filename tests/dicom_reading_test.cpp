@@ -480,4 +480,29 @@ TEST_F(DicomReading, CutAndMalformedRleFramesAreRefused) {
   }
 }
 
+// Uncompressed YBR_FULL_422 data holds two bytes a pixel, not three: such a
+// slice is read as the library reads it, not refused as short.
+TEST_F(DicomReading, Ybr422SlicesAreReadAsTheLibraryReadsThem) {
+  const std::string name = path("ybr_1.dcm");
+  for (const Kind& k : kinds) {
+    if (std::string(k.name) == "rgb8") {
+      k.write(name);
+    }
+  }
+  editDataSet(name, [](gdcm::DataSet& header) {
+    header.Replace(gdcm::Attribute<0x0028, 0x0004>{"YBR_FULL_422"}.GetAsDataElement());
+    gdcm::DataElement pixels = header.GetDataElement(gdcm::Tag(0x7fe0, 0x0010));
+    const gdcm::ByteValue* value = pixels.GetByteValue();
+    pixels.SetByteValue(value->GetPointer(), width * height * 2);
+    header.Replace(pixels);
+  });
+  const auto expected = readImage<SliceImage>(name, itk::GDCMImageIO::New());
+  const ToolRun run = runTool({path("ybr_%d.dcm"), "1", "1", path("out.nrrd")});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const auto volume = readImage<VolumeImage>(path("out.nrrd"));
+  EXPECT_TRUE(std::equal(expected->GetBufferPointer(),
+                         expected->GetBufferPointer() + width * height,
+                         volume->GetBufferPointer()));
+}
+
 } // namespace
