@@ -12,11 +12,13 @@
 #include "gdcmDataSetHelper.h"
 #include "gdcmImageHelper.h"
 #include "gdcmImageRegionReader.h"
+#include "gdcmMediaStorage.h"
 #include "gdcmStringFilter.h"
 #include "gdcmTrace.h"
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -311,7 +313,15 @@ Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionR
               std::to_string(size[0]) + " x " + std::to_string(size[1]);
     }
   }
-  if (!littleEndianHost || !(rle || native) || !knownPixels(image, rle) ||
+  // The library takes an ultrasound image's spacing from its Pixel Spacing,
+  // which GDCM leaves out for that class: only its own read gives it.
+  gdcm::MediaStorage storage;
+  storage.SetFromFile(reader.GetFile());
+  const bool ultrasound = storage == gdcm::MediaStorage::UltrasoundImageStorage ||
+                          storage == gdcm::MediaStorage::UltrasoundImageStorageRetired ||
+                          storage == gdcm::MediaStorage::UltrasoundMultiFrameImageStorage ||
+                          storage == gdcm::MediaStorage::UltrasoundMultiFrameImageStorageRetired;
+  if (ultrasound || !littleEndianHost || !(rle || native) || !knownPixels(image, rle) ||
       !findPixelData(file, *element, fileSize, rle, pixels)) {
     return Verdict::library;
   }
@@ -407,12 +417,22 @@ void GDCMImageIO::takeHeader(const gdcm::ImageRegionReader& header) {
     m_Spacing[d] = spacing[d];
     m_Origin[d] = origin[d];
   }
+  // As the library makes the directions of the cosines, which written with
+  // few digits are rarely of unit length: the normal across them and the row
+  // made of unit length (each component times the reciprocal of the length,
+  // as vnl does it), then the column across the two.
   const double* cosines = image.GetDirectionCosines();
-  std::vector<double> row(cosines, cosines + 3);
-  std::vector<double> column(cosines + 3, cosines + 6);
-  const std::vector<double> normal{row[1] * column[2] - row[2] * column[1],
-                                   row[2] * column[0] - row[0] * column[2],
-                                   row[0] * column[1] - row[1] * column[0]};
+  const auto cross = [](const double* a, const double* b) {
+    return std::vector<double>{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
+                               a[0] * b[1] - a[1] * b[0]};
+  };
+  const auto unit = [](const double* v) {
+    const double scale = 1.0 / std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    return std::vector<double>{v[0] * scale, v[1] * scale, v[2] * scale};
+  };
+  const std::vector<double> normal = unit(cross(cosines, cosines + 3).data());
+  const std::vector<double> row = unit(cosines);
+  const std::vector<double> column = cross(normal.data(), row.data());
   SetDirection(0, row);
   SetDirection(1, column);
   SetDirection(2, normal);

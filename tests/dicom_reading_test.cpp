@@ -505,4 +505,53 @@ TEST_F(DicomReading, Ybr422SlicesAreReadAsTheLibraryReadsThem) {
                          volume->GetBufferPointer()));
 }
 
+// Geometry as the library's own read gives it, to the last bit: oblique
+// orientations written with few digits, not of unit length (the library
+// normalises them), and an ultrasound image, whose pixel spacing GDCM takes
+// by its class.
+TEST_F(DicomReading, GeometryEqualsTheLibrarysToTheLastBit) {
+  const struct {
+    const char* name;
+    const char* kind;
+    std::function<void(gdcm::DataSet&)> edit;
+  } cases[] = {
+      {"oblique, 6 digits", "u16",
+       [](gdcm::DataSet& header) {
+         header.Replace(
+             gdcm::Attribute<0x0020, 0x0037>{0.999986, -0.005236, 0, 0.005236, 0.999986, 0}
+                 .GetAsDataElement());
+       }},
+      {"oblique, 45 degrees", "u16",
+       [](gdcm::DataSet& header) {
+         header.Replace(gdcm::Attribute<0x0020, 0x0037>{0.7071, 0.7071, 0, -0.7071, 0.7071, 0.0001}
+                            .GetAsDataElement());
+       }},
+      {"ultrasound", "rgb8",
+       [](gdcm::DataSet& header) {
+         header.Replace(
+             gdcm::Attribute<0x0008, 0x0016>{"1.2.840.10008.5.1.4.1.1.6.1"}.GetAsDataElement());
+         header.Replace(gdcm::Attribute<0x0008, 0x0060>{"US"}.GetAsDataElement());
+         header.Replace(gdcm::Attribute<0x0028, 0x0030>{0.8, 0.6}.GetAsDataElement());
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const char* encoding : {"", "--rle"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + encoding);
+      const std::string file = path("geometry.dcm");
+      for (const Kind& k : kinds) {
+        if (std::string(k.name) == c.kind) {
+          k.write(file);
+        }
+      }
+      editDataSet(file, c.edit);
+      if (*encoding != '\0') {
+        convert(file, encoding);
+      }
+      const auto library = itk::GDCMImageIO::New();
+      const auto ours = ourHandler();
+      expectSameHeaders(*header(library.GetPointer(), file), *header(ours.GetPointer(), file));
+    }
+  }
+}
+
 } // namespace
