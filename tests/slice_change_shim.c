@@ -21,7 +21,8 @@ static void change(const char* path) {
   int n = 0;
   char action[8] = "";
   if (path == NULL || slice == NULL || plan == NULL || strcmp(path, slice) != 0 ||
-      sscanf(plan, "%d:%7[a-z]", &n, action) != 2 || __atomic_add_fetch(&opens, 1, __ATOMIC_SEQ_CST) != n) {
+      sscanf(plan, "%d:%7[a-z]", &n, action) != 2 ||
+      __atomic_add_fetch(&opens, 1, __ATOMIC_SEQ_CST) != n) {
     return;
   }
   struct stat status;
@@ -45,16 +46,20 @@ static void change(const char* path) {
   }
 }
 
+// The mode of an open that creates, from its variable arguments.
+#define TAKE_MODE(flags)                                                                           \
+  va_list arguments;                                                                               \
+  va_start(arguments, flags);                                                                      \
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(arguments, mode_t) : 0;             \
+  va_end(arguments);
+
 #define OPEN_LIKE(name)                                                                            \
   int name(const char* path, int flags, ...) {                                                     \
     static int (*real)(const char*, int, ...) = NULL;                                              \
     if (real == NULL) {                                                                            \
       real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name);                              \
     }                                                                                              \
-    va_list arguments;                                                                             \
-    va_start(arguments, flags);                                                                    \
-    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(arguments, mode_t) : 0;           \
-    va_end(arguments);                                                                             \
+    TAKE_MODE(flags)                                                                               \
     change(path);                                                                                  \
     return real(path, flags, mode);                                                                \
   }
@@ -67,10 +72,7 @@ OPEN_LIKE(open64)
     if (real == NULL) {                                                                            \
       real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name);                         \
     }                                                                                              \
-    va_list arguments;                                                                             \
-    va_start(arguments, flags);                                                                    \
-    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(arguments, mode_t) : 0;           \
-    va_end(arguments);                                                                             \
+    TAKE_MODE(flags)                                                                               \
     change(path);                                                                                  \
     return real(folder, path, flags, mode);                                                        \
   }
