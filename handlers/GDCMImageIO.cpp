@@ -45,7 +45,8 @@ namespace lamello {
 namespace {
 
 // Passes every warning on to standard error, where GDCM writes them by
-// default, and keeps a copy of those of a watched read.
+// default, once a run, and keeps a copy of those of a watched read. GDCM
+// writes a warning and then flushes.
 class WarningTap : public std::streambuf {
 protected:
   int overflow(int c) override {
@@ -60,8 +61,16 @@ protected:
     if (watch.watching) {
       watch.warnings.append(text, static_cast<std::size_t>(count));
     }
-    std::cerr.write(text, count);
+    watch.pending.append(text, static_cast<std::size_t>(count));
     return count;
+  }
+  int sync() override {
+    WarningWatch& watch = gdcmWarningWatch();
+    if (!watch.pending.empty()) {
+      printWarningOnce("GDCM", watch.pending);
+      watch.pending.clear();
+    }
+    return 0;
   }
 };
 
@@ -353,7 +362,11 @@ itk::IOComponentEnum componentOf(const gdcm::PixelFormat& format) {
 
 } // namespace
 
-GDCMImageIO::GDCMImageIO() = default;
+// Every GDCM warning goes through the tap, from the first handler made on:
+// a decode on another thread may warn before this one reads.
+GDCMImageIO::GDCMImageIO() {
+  tapWarnings();
+}
 GDCMImageIO::~GDCMImageIO() = default;
 
 bool GDCMImageIO::CanReadFile(const char* fileName) {

@@ -5,10 +5,11 @@
 namespace lamello {
 
 // The messages a library printed on this thread while a mended handler
-// watched them, for one read.
+// watched them, for one read, and the warning it is printing.
 struct WarningWatch {
   bool watching = false;
   std::string warnings;
+  std::string pending;
 };
 
 // This thread's watch of GDCM's warnings. It lives in the executable, not in
@@ -16,5 +17,14 @@ struct WarningWatch {
 // LeakSanitizer misreads when it scans the threads at exit (it crashed on
 // runs that decoded DICOM slices), and which costs a lookup on each use.
 WarningWatch& gdcmWarningWatch();
+
+// Prints a library's warning on standard error the first time the run meets
+// it, and after that counts the slices it is given for: GDCM repeats some
+// for every slice, several times each.
+void printWarningOnce(const std::string& library, const std::string& warning);
+
+// One line for each warning that was given for more than one slice, saying
+// for how many.
+void reportRepeatedWarnings();
 
 } // namespace lamello

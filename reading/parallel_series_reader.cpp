@@ -1,6 +1,7 @@
 #include "reading/parallel_series_reader.h"
 
 #include "common/refusals.h"
+#include "process/warning_watch.h"
 #include "process/worker_pool.h"
 #include "reading/slice_decoders.h"
 #include "reading/slice_files.h"
@@ -326,6 +327,7 @@ void ParallelSeriesReader::readSliceBySlice() {
     sliceHeadersRead_ = true;
   }
   if (requested.GetUpperIndex() == output->GetLargestPossibleRegion().GetUpperIndex()) {
+    reportRepeatedWarnings();
     warnOfValuesBeyond8Bits();
   }
 }
@@ -477,6 +479,7 @@ void ParallelSeriesReader::GenerateData() {
   }
   if (first + count == m_FileNames.size()) {
     progress_.reset();
+    reportRepeatedWarnings();
     warnOfValuesBeyond8Bits();
   }
 }

@@ -554,4 +554,28 @@ TEST_F(DicomReading, GeometryEqualsTheLibrarysToTheLastBit) {
   }
 }
 
+// A GDCM warning given for every slice is printed once, with a line that
+// says for how many slices it was given.
+TEST_F(DicomReading, RepeatedWarningsArePrintedOnce) {
+  for (unsigned i = 1; i <= 3; ++i) {
+    const std::string name = path("j2k_" + std::to_string(i) + ".dcm");
+    for (const Kind& k : kinds) {
+      if (std::string(k.name) == "u12_overlays") {
+        k.write(name);
+      }
+    }
+    convert(name, "--j2k");
+  }
+  const ToolRun run = runTool({path("j2k_%d.dcm"), "1", "3", path("out.nii")});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const std::string words = "Encapsulated stream has more bits actually stored on disk";
+  const std::size_t first = run.err.find(words);
+  ASSERT_NE(first, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(words, first + 1), run.err.find("lamello: GDCM warned \"" + words +
+                                                         ". correcting.\" for 3 slices; "
+                                                         "the warning is printed once\n") +
+                                                std::string("lamello: GDCM warned \"").size())
+      << run.err;
+}
+
 } // namespace
