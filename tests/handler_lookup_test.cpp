@@ -13,7 +13,6 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,8 +72,7 @@ std::string outcome(const std::function<itk::ImageIOBase::Pointer()>& lookUp) {
     return className(lookUp());
   } catch (const itk::ExceptionObject& error) {
     // Less the address of the handler that threw.
-    return "throws " +
-           std::regex_replace(error.GetDescription(), std::regex("\\(0x[0-9a-f]+\\)"), "");
+    return "throws " + withoutAddresses(error.GetDescription());
   }
 }
 

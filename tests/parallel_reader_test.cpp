@@ -220,23 +220,6 @@ TEST_F(ParallelReader, OutputBytesDoNotDependOnTheThreadCount) {
   }
 }
 
-// Object addresses differ from run to run; nothing else may.
-std::string withoutAddresses(const std::string& report) {
-  // Written out: GCC 12 warns inside std::regex under the sanitizers.
-  const auto hexDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  std::string text;
-  for (std::size_t i = 0; i < report.size();) {
-    if (report.compare(i, 2, "0x") == 0) {
-      text += "0x";
-      for (i += 2; i < report.size() && hexDigit(report[i]); ++i) {
-      }
-    } else {
-      text += report[i++];
-    }
-  }
-  return text;
-}
-
 // A failing series reports its first failure in list order, header or
 // pixels, as the library's reader does, reading slice after slice: the same
 // at every thread count and in every run. (Broken JPEG slices fail while

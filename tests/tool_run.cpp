@@ -178,3 +178,19 @@ void expectOneLineReport(const ToolRun& run, const std::string& start) {
   EXPECT_EQ(run.err.rfind("lamello: " + start, 0), 0u) << run.err;
   EXPECT_EQ(linesOf(run.err).size(), 1u) << run.err;
 }
+
+std::string withoutAddresses(const std::string& report) {
+  // Written out: GCC 12 warns inside std::regex under the sanitizers.
+  const auto hexDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  std::string text;
+  for (std::size_t i = 0; i < report.size();) {
+    if (report.compare(i, 2, "0x") == 0) {
+      text += "0x";
+      for (i += 2; i < report.size() && hexDigit(report[i]); ++i) {
+      }
+    } else {
+      text += report[i++];
+    }
+  }
+  return text;
+}

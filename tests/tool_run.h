@@ -69,3 +69,7 @@ void expectFailureReport(const ToolRun& run);
 // Checks that a run ended with status 1 and exactly one line of lamello's
 // own that starts with `start`.
 void expectOneLineReport(const ToolRun& run, const std::string& start);
+
+// `report` with the object addresses it prints left out ("0x" stays): they
+// differ from run to run.
+std::string withoutAddresses(const std::string& report);
