@@ -16,6 +16,55 @@ bool TIFFImageIO::needsBigTiff(std::uint64_t pages, std::uint64_t pageBytes, std
   return pages > (classicLimit - margin) / perPage;
 }
 
+void TIFFImageIO::Read(void* buffer) {
+  const itk::IOComponentEnum component = GetComponentType();
+  if (component == itk::IOComponentEnum::UINT || component == itk::IOComponentEnum::INT) {
+    readIntegers32(buffer);
+    return;
+  }
+  itk::TIFFImageIO::Read(buffer);
+}
+
+void TIFFImageIO::readIntegers32(void* buffer) {
+  const std::string name = GetFileName();
+  TIFF* const file = TIFFOpen(name.c_str(), "r");
+  if (file == nullptr) {
+    refuseSlice(name, "cannot be read as TIFF");
+  }
+  std::uint16_t bits = 0;
+  std::uint16_t samples = 1;
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  TIFFGetField(file, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(file, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(file, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(file, TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetField(file, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(file, TIFFTAG_IMAGELENGTH, &height);
+  const itk::ImageIORegion& region = GetIORegion();
+  const bool whole = region.GetNumberOfPixels() == std::uint64_t{width} * height &&
+                     GetNumberOfComponents() == 1 && width == GetDimensions(0) &&
+                     height == GetDimensions(1);
+  if (bits != 32 || samples != 1 || planar != PLANARCONFIG_CONTIG ||
+      orientation != ORIENTATION_TOPLEFT || TIFFIsTiled(file) ||
+      TIFFNumberOfDirectories(file) != 1 || !whole) {
+    TIFFClose(file);
+    refuseSlice(name, "holds 32-bit integer samples in a layout that is not read (one page of "
+                      "grey rows only)");
+  }
+  auto* const rows = static_cast<std::uint8_t*>(buffer);
+  const std::size_t rowBytes = std::size_t{width} * 4;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    if (TIFFReadScanline(file, rows + y * rowBytes, y, 0) != 1) {
+      TIFFClose(file);
+      refuseSlice(name, "is damaged: libtiff cannot read row " + std::to_string(y));
+    }
+  }
+  TIFFClose(file);
+}
+
 bool TIFFImageIO::writesPages() const {
   return GetNumberOfDimensions() == 3 && GetNumberOfComponents() == 1 &&
          GetComponentType() == itk::IOComponentEnum::UCHAR && !GetUseCompression();

@@ -14,11 +14,16 @@ namespace lamello {
 // Debian's libtiff, which appends in constant time, with the same pages and
 // tags as the library's writer, page by page so that the volume can arrive
 // in slabs of whole planes, and as BigTIFF when the file would pass 4 GiB.
-// Everything else (reading, 2D images, other pixel types, compression) is
-// the library's.
+// Its reader takes 32-bit integer samples into memory it never fills (planes
+// of garbage that change from run to run): this one reads a one-page grey
+// TIFF of them through Debian's libtiff, row by row, and refuses the others.
+// Everything else (other reads, 2D images, other pixel types, compression)
+// is the library's.
 class TIFFImageIO : public itk::TIFFImageIO {
 public:
   itkTypeMacro(TIFFImageIO, itk::TIFFImageIO);
+
+  void Read(void* buffer) override;
 
   bool CanStreamWrite() override;
   void WriteImageInformation() override;
@@ -29,6 +34,7 @@ public:
   static bool needsBigTiff(std::uint64_t pages, std::uint64_t pageBytes, std::uint64_t strips);
 
 private:
+  void readIntegers32(void* buffer);
   bool writesPages() const;
   // About a mebibyte per strip, as the library's writer does it.
   std::uint32_t rowsPerStrip() const;

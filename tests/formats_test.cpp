@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 namespace {
 
@@ -462,6 +463,59 @@ TEST_F(Formats, ValuesBeyondEightBitsAreWarnedOfOnce) {
       EXPECT_EQ(run.err, c.warning);
     }
   }
+}
+
+// TIFF slices of 32-bit integers, which ITK 5.2 reads into memory it never
+// fills, are read as written (and cast to 8 bits as every slice is); those
+// in a layout the reader does not take are refused naming the slice.
+TEST_F(Formats, ThirtyTwoBitTiffSlicesAreReadAsWritten) {
+  const std::uint32_t width = 24, height = 16;
+  const auto write32 = [&](const std::string& name, std::uint32_t seed, unsigned pages) {
+    TIFF* file = TIFFOpen(name.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::vector<std::uint32_t> values(width * height);
+    for (std::uint32_t i = 0; i < values.size(); ++i) {
+      values[i] = i * 7 + seed + 1000;
+    }
+    for (unsigned page = 0; page < pages; ++page) {
+      TIFFSetField(file, TIFFTAG_IMAGEWIDTH, width);
+      TIFFSetField(file, TIFFTAG_IMAGELENGTH, height);
+      TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 32);
+      TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 1);
+      TIFFSetField(file, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+      TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+      TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, 5);
+      TIFFSetField(file, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+      for (std::uint32_t y = 0; y < height; ++y) {
+        ASSERT_EQ(TIFFWriteScanline(file, values.data() + y * width, y, 0), 1);
+      }
+      TIFFWriteDirectory(file);
+    }
+    TIFFClose(file);
+  };
+  for (unsigned i = 1; i <= 3; ++i) {
+    write32(path(sliceName(i, ".tif")), i, 1);
+  }
+  for (const char* threads : {"1", "8"}) {
+    RunOptions options;
+    options.environment = {std::string("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=") + threads};
+    const ToolRun run = runTool({path("s%03d.tif"), "1", "3", path("volume.nrrd")}, options);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const auto volume = readImage<VolumeImage>(path("volume.nrrd"));
+    for (std::uint32_t p = 0; p < 3 * width * height; ++p) {
+      const std::uint32_t i = p % (width * height);
+      ASSERT_EQ(volume->GetBufferPointer()[p],
+                static_cast<std::uint8_t>(i * 7 + p / (width * height) + 1 + 1000))
+          << threads << " threads, voxel " << p;
+    }
+  }
+  // A slice of two pages, as the one slice of a series.
+  write32(path(sliceName(2, ".tif")), 2, 2);
+  const ToolRun run = runTool({path("s%03d.tif"), "2", "2", path("volume.nrrd")});
+  expectFailureReport(run);
+  EXPECT_NE(run.err.find("\"" + path(sliceName(2, ".tif")) + "\" holds 32-bit integer samples"),
+            std::string::npos)
+      << run.err;
 }
 
 } // namespace
