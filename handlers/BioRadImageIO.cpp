@@ -2,12 +2,21 @@
 
 #include "common/file_names.h"
 #include "common/refusals.h"
+#include "handlers/pixel_data_checks.h"
 #include "writing/header_patching.h"
 
 #include <algorithm>
 #include <string>
 
 namespace lamello {
+
+void BioRadImageIO::ReadImageInformation() {
+  constexpr std::uint64_t headerBytes = 76;
+  if (bytesFrom(m_FileName, 0) < headerBytes) {
+    refuseSlice(m_FileName, "is cut short: it ends inside its 76-byte header");
+  }
+  itk::BioRadImageIO::ReadImageInformation();
+}
 
 bool BioRadImageIO::writesSlabs() const {
   return isEightBitVolume(*this) && endsWith(GetFileName(), ".pic");

@@ -55,16 +55,22 @@ TEST_P(ChangingSlices, AreRefusedOrReadWhole) {
       const bool libraryReopens =
           (std::string(action) == "cut" && (suffix == ".png" || suffix == ".jpg")) ||
           (std::string(action) == "widen" && suffix == ".nrrd");
-      if (!libraryReopens) {
-        EXPECT_EQ(run.err.find("lamello: a format library"), std::string::npos) << run.err;
+      if (libraryReopens) {
+        // The run fails, by the codec's crash or, under the sanitizers, by
+        // their report; or the slice was read before it changed.
+        EXPECT_TRUE(run.exitStatus != 0 ||
+                    planeIs(readImage<VolumeImage>(path("volume.nrrd")), 1, before));
+        ::unlink(path("volume.nrrd").c_str());
+        continue;
       }
+      EXPECT_EQ(run.err.find("lamello: a format library"), std::string::npos) << run.err;
       if (run.exitStatus == 0) {
         const auto volume = readImage<VolumeImage>(path("volume.nrrd"));
         EXPECT_TRUE(planeIs(volume, 1, before) ||
                     (std::string(action) == "replace" && planeIs(volume, 1, after)))
             << "the plane is neither version of the slice";
       } else {
-        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.exitStatus, 1) << run.err;
         EXPECT_NE(run.err.find(slice), std::string::npos) << run.err;
       }
       ::unlink(path("volume.nrrd").c_str());
