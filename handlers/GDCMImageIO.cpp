@@ -517,7 +517,6 @@ void GDCMImageIO::Read(void* buffer) {
 }
 
 void GDCMImageIO::libraryRead(void* buffer) {
-  tapWarnings();
   WarningWatch& watch = gdcmWarningWatch();
   {
     const ScopedFlag watching(watch.watching);

@@ -2,6 +2,7 @@
 
 #include "common/refusals.h"
 
+#include <memory>
 #include <string>
 #include <tiffio.h>
 
@@ -27,7 +28,9 @@ void TIFFImageIO::Read(void* buffer) {
 
 void TIFFImageIO::readIntegers32(void* buffer) {
   const std::string name = GetFileName();
-  TIFF* const file = TIFFOpen(name.c_str(), "r");
+  // Closed however the read ends: the refusals throw.
+  const std::unique_ptr<TIFF, void (*)(TIFF*)> opened(TIFFOpen(name.c_str(), "r"), TIFFClose);
+  TIFF* const file = opened.get();
   if (file == nullptr) {
     refuseSlice(name, "cannot be read as TIFF");
   }
@@ -50,7 +53,6 @@ void TIFFImageIO::readIntegers32(void* buffer) {
   if (bits != 32 || samples != 1 || planar != PLANARCONFIG_CONTIG ||
       orientation != ORIENTATION_TOPLEFT || TIFFIsTiled(file) ||
       TIFFNumberOfDirectories(file) != 1 || !whole) {
-    TIFFClose(file);
     refuseSlice(name, "holds 32-bit integer samples in a layout that is not read (one page of "
                       "grey rows only)");
   }
@@ -58,11 +60,9 @@ void TIFFImageIO::readIntegers32(void* buffer) {
   const std::size_t rowBytes = std::size_t{width} * 4;
   for (std::uint32_t y = 0; y < height; ++y) {
     if (TIFFReadScanline(file, rows + y * rowBytes, y, 0) != 1) {
-      TIFFClose(file);
       refuseSlice(name, "is damaged: libtiff cannot read row " + std::to_string(y));
     }
   }
-  TIFFClose(file);
 }
 
 bool TIFFImageIO::writesPages() const {

@@ -51,6 +51,16 @@ void nameSlice(itk::ExceptionObject& error, const std::string& fileName) {
   }
 }
 
+// Runs `call`, naming the slice in a failure of the library's.
+template <typename Call> void namingSlice(const std::string& fileName, Call&& call) {
+  try {
+    call();
+  } catch (itk::ExceptionObject& error) {
+    nameSlice(error, fileName);
+    throw;
+  }
+}
+
 // The dimension the slices are stacked along, as the library's reader finds
 // it: after the slices' own dimensions, less those of size 1 at their end.
 unsigned stackingDimension(itk::ImageFileReader<VolumeImage>& reader) {
@@ -70,15 +80,13 @@ ParallelSeriesReader::~ParallelSeriesReader() = default;
 void ParallelSeriesReader::GenerateOutputInformation() {
   // The library's reader does this with its own handler lookup; here each
   // slice gets the handler lamello's lookup picks.
-  for (DictionaryRawPointer dictionary : m_MetaDataDictionaryArray) {
-    delete dictionary;
-  }
-  m_MetaDataDictionaryArray.clear();
-  sliceHeadersRead_ = false;
+  startSliceHeaders();
   if (m_FileNames.empty()) {
     itkExceptionMacro(<< "At least one filename is required.");
   }
   identities_.assign(m_FileNames.size(), std::nullopt);
+  // Both ends are refused before either is read, as the library's reader
+  // opens the first and the last slice here.
   refuseUnlessRegular(m_FileNames.front());
   refuseUnlessRegular(m_FileNames.back());
   const auto none = [](const itk::ImageIOBase*) {};
@@ -167,6 +175,32 @@ void ParallelSeriesReader::checkSampling(const std::vector<VolumeImage::PointTyp
   }
 }
 
+void ParallelSeriesReader::startSliceHeaders() {
+  for (DictionaryRawPointer dictionary : m_MetaDataDictionaryArray) {
+    delete dictionary;
+  }
+  m_MetaDataDictionaryArray.clear();
+  ranges_.assign(m_FileNames.size(), std::nullopt);
+  sliceHeadersRead_ = false;
+}
+
+void ParallelSeriesReader::keepSliceHeader(SliceReader& reader,
+                                           std::vector<VolumeImage::PointType>& origins) {
+  m_MetaDataDictionaryArray.push_back(
+      new DictionaryType(reader.GetImageIO()->GetMetaDataDictionary()));
+  origins.push_back(reader.GetOutput()->GetOrigin());
+}
+
+void ParallelSeriesReader::endSliceHeaders(const std::vector<VolumeImage::PointType>& origins) {
+  checkSampling(origins);
+  sliceHeadersRead_ = true;
+}
+
+void ParallelSeriesReader::endVolume() {
+  reportRepeatedWarnings();
+  warnOfValuesBeyond8Bits();
+}
+
 void ParallelSeriesReader::noteRange(std::size_t index, const itk::ImageIOBase& io) {
   const auto* values = dynamic_cast<const KeepsValueRange*>(&io);
   if (values == nullptr || !values->lastRange()) {
@@ -248,7 +282,7 @@ ParallelSeriesReader::readHeader(std::size_t index,
   // that changed since is refused, before a handler mixes two versions.
   const std::optional<SliceIdentity> identity = refuseUnlessRegular(m_FileNames[index]);
   if (identities_[index]) {
-    refuseIfChanged(m_FileNames[index], identities_[index]);
+    refuseUnlessSame(m_FileNames[index], identities_[index], identity);
   } else {
     identities_[index] = identity;
   }
@@ -289,7 +323,7 @@ void ParallelSeriesReader::readSliceBySlice() {
   allocate();
   const bool everySlice = !sliceHeadersRead_;
   if (everySlice) {
-    ranges_.assign(m_FileNames.size(), std::nullopt);
+    startSliceHeaders();
   }
   std::vector<VolumeImage::PointType> origins;
   for (std::size_t i = 0; i < m_FileNames.size(); ++i) {
@@ -306,29 +340,20 @@ void ParallelSeriesReader::readSliceBySlice() {
     if (inside) {
       checkSize(*reader, i);
       reader->GetOutput()->SetRequestedRegion(sliceRegion);
-      try {
-        reader->Update();
-      } catch (itk::ExceptionObject& error) {
-        nameSlice(error, m_FileNames[i]);
-        throw;
-      }
+      namingSlice(m_FileNames[i], [&] { reader->Update(); });
       itk::ImageAlgorithm::Copy(reader->GetOutput(), output, sliceRegion, planes);
       refuseIfChanged(m_FileNames[i], identities_[i]);
       noteRange(i, *reader->GetImageIO());
     }
     if (everySlice) {
-      m_MetaDataDictionaryArray.push_back(
-          new DictionaryType(reader->GetImageIO()->GetMetaDataDictionary()));
-      origins.push_back(reader->GetOutput()->GetOrigin());
+      keepSliceHeader(*reader, origins);
     }
   }
   if (everySlice) {
-    checkSampling(origins);
-    sliceHeadersRead_ = true;
+    endSliceHeaders(origins);
   }
   if (requested.GetUpperIndex() == output->GetLargestPossibleRegion().GetUpperIndex()) {
-    reportRepeatedWarnings();
-    warnOfValuesBeyond8Bits();
+    endVolume();
   }
 }
 
@@ -359,12 +384,9 @@ void ParallelSeriesReader::GenerateData() {
     // decoded, so that the first failure in list order is the one reported.
     if (k < firstFailure.load()) {
       try {
-        try {
+        namingSlice(m_FileNames[first + k], [&] {
           decodeInto(*readers[k], planes + k * planeBytes, planeBytes, !firstDecodeDone_);
-        } catch (itk::ExceptionObject& error) {
-          nameSlice(error, m_FileNames[first + k]);
-          throw;
-        }
+        });
         refuseIfChanged(m_FileNames[first + k], identities_[first + k]);
         noteRange(first + k, *readers[k]->GetImageIO());
       } catch (...) {
@@ -389,11 +411,7 @@ void ParallelSeriesReader::GenerateData() {
   // as the library's reader does.
   const bool everySlice = !sliceHeadersRead_;
   if (everySlice) {
-    for (DictionaryRawPointer dictionary : m_MetaDataDictionaryArray) {
-      delete dictionary;
-    }
-    m_MetaDataDictionaryArray.clear();
-    ranges_.assign(m_FileNames.size(), std::nullopt);
+    startSliceHeaders();
   }
   std::vector<VolumeImage::PointType> origins;
   const std::size_t end = everySlice ? m_FileNames.size() : first + count;
@@ -414,9 +432,7 @@ void ParallelSeriesReader::GenerateData() {
         checkSize(*reader, i);
       }
       if (everySlice) {
-        m_MetaDataDictionaryArray.push_back(
-            new DictionaryType(reader->GetImageIO()->GetMetaDataDictionary()));
-        origins.push_back(reader->GetOutput()->GetOrigin());
+        keepSliceHeader(*reader, origins);
       }
     } catch (...) {
       // Reported once the slices before it are decoded: the library's
@@ -451,8 +467,7 @@ void ParallelSeriesReader::GenerateData() {
   }
 
   if (everySlice && !headerFailure) {
-    checkSampling(origins);
-    sliceHeadersRead_ = true;
+    endSliceHeaders(origins);
   }
 
   // The slices left are decoded on the workers where each of them allows
@@ -479,8 +494,7 @@ void ParallelSeriesReader::GenerateData() {
   }
   if (first + count == m_FileNames.size()) {
     progress_.reset();
-    reportRepeatedWarnings();
-    warnOfValuesBeyond8Bits();
+    endVolume();
   }
 }
 

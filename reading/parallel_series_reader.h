@@ -82,6 +82,13 @@ private:
   // from the volume's slice spacing in the meta-data of each slice that
   // deviates and of the volume, and a warning.
   void checkSampling(const std::vector<VolumeImage::PointType>& origins);
+  // The meta-data of every slice, kept as the first piece reads each header:
+  // none kept yet; one more; all kept, with the sampling checked.
+  void startSliceHeaders();
+  void keepSliceHeader(SliceReader& reader, std::vector<VolumeImage::PointType>& origins);
+  void endSliceHeaders(const std::vector<VolumeImage::PointType>& origins);
+  // The warnings of a whole volume, once its last piece is read.
+  void endVolume();
   // Keeps the range of the values of slice `index`, as its handler read them.
   void noteRange(std::size_t index, const itk::ImageIOBase& io);
   // One line for the first slice whose values the cast to 8 bits changes.

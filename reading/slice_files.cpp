@@ -52,12 +52,16 @@ std::optional<SliceIdentity> refuseUnlessRegular(const std::string& fileName) {
   return identity;
 }
 
-void refuseIfChanged(const std::string& fileName, const std::optional<SliceIdentity>& before) {
-  struct stat status {};
-  const std::optional<SliceIdentity> now = identityOf(fileName, status);
+void refuseUnlessSame(const std::string& fileName, const std::optional<SliceIdentity>& before,
+                      const std::optional<SliceIdentity>& now) {
   if (!before || !now || !(*now == *before)) {
     throw OneLineRefusal("\"" + fileName + "\" changed while it was read");
   }
+}
+
+void refuseIfChanged(const std::string& fileName, const std::optional<SliceIdentity>& before) {
+  struct stat status {};
+  refuseUnlessSame(fileName, before, identityOf(fileName, status));
 }
 
 void refuseIfOutOfDescriptors(const std::string& fileName) {

@@ -25,7 +25,10 @@ struct SliceIdentity {
 std::optional<SliceIdentity> refuseUnlessRegular(const std::string& fileName);
 
 // Refuses, in one line, a slice whose identity is no longer `before`: its
-// handler may have read parts of two versions of it.
+// handler may have read parts of two versions of it. `now` is the identity
+// just taken; refuseIfChanged takes it.
+void refuseUnlessSame(const std::string& fileName, const std::optional<SliceIdentity>& before,
+                      const std::optional<SliceIdentity>& now);
 void refuseIfChanged(const std::string& fileName, const std::optional<SliceIdentity>& before);
 
 // Where a handler failed on a slice because the process may open no more
