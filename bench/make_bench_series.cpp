@@ -84,7 +84,8 @@ void writeDicom(const SliceImage* slice, unsigned side, unsigned z, const std::s
   writer->SetInput(plane);
   writer->Update();
   if (sizeof(Pixel) == 2) {
-    // ITK's writer stores all 16 bits; a scanner says how many it filled.
+    // ITK's writer stores all 16 bits; a scanner says how many it filled,
+    // and many end the file with padding after the pixels.
     gdcm::Reader reader;
     reader.SetFileName(name.c_str());
     if (!reader.Read()) {
@@ -93,6 +94,11 @@ void writeDicom(const SliceImage* slice, unsigned side, unsigned z, const std::s
     gdcm::DataSet& header = reader.GetFile().GetDataSet();
     header.Replace(gdcm::Attribute<0x0028, 0x0101>{12}.GetAsDataElement());
     header.Replace(gdcm::Attribute<0x0028, 0x0102>{11}.GetAsDataElement());
+    gdcm::DataElement padding(gdcm::Tag(0xfffc, 0xfffc));
+    padding.SetVR(gdcm::VR::OB);
+    const std::string zeros(256, '\0');
+    padding.SetByteValue(zeros.data(), static_cast<std::uint32_t>(zeros.size()));
+    header.Insert(padding);
     gdcm::Writer writer12;
     writer12.SetFile(reader.GetFile());
     writer12.SetFileName(name.c_str());

@@ -2,18 +2,24 @@
 
 #include "common/component_types.h"
 
-#include <algorithm>
-
 namespace lamello {
 namespace {
 
+// Two plain running extremes, which the compiler vectorises, where
+// std::minmax_element compares and branches value by value. As there, a NaN
+// after the first value is never taken.
 template <typename T> ValueRange rangeOfValues(const void* buffer, std::size_t count) {
   const T* values = static_cast<const T*>(buffer);
   if (count == 0) {
     return {};
   }
-  const auto [lowest, highest] = std::minmax_element(values, values + count);
-  return {static_cast<double>(*lowest), static_cast<double>(*highest)};
+  T lowest = values[0];
+  T highest = values[0];
+  for (std::size_t i = 1; i < count; ++i) {
+    lowest = values[i] < lowest ? values[i] : lowest;
+    highest = values[i] > highest ? values[i] : highest;
+  }
+  return {static_cast<double>(lowest), static_cast<double>(highest)};
 }
 
 } // namespace

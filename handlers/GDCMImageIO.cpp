@@ -13,6 +13,7 @@
 #include "gdcmImageHelper.h"
 #include "gdcmImageRegionReader.h"
 #include "gdcmMediaStorage.h"
+#include "gdcmReader.h"
 #include "gdcmStringFilter.h"
 #include "gdcmTrace.h"
 
@@ -22,23 +23,78 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <dlfcn.h>
+// Debian's OpenJPEG, which GDCM calls, not the copy bundled with ITK.
+#include <openjpeg-2.5/openjpeg.h>
+
+namespace lamello {
+namespace {
+
+std::string otherJpeg2000Size(unsigned width, unsigned height, unsigned headerWidth,
+                              unsigned headerHeight) {
+  return "holds a JPEG 2000 image of " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels; its header describes " + std::to_string(headerWidth) + " x " +
+         std::to_string(headerHeight);
+}
+
+// The image that a JPEG 2000 decode on this thread must hold, while the
+// library's read decodes a slice on it.
+struct Jpeg2000Watch {
+  bool watching = false;
+  unsigned width = 0;
+  unsigned height = 0;
+  std::optional<std::string> fault;
+};
+
+thread_local Jpeg2000Watch jpeg2000Watch;
+
+template <typename Function> Function* libraryFunction(const char* name) {
+  return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+} // namespace lamello
 
 // GDCM asks OpenJPEG for a pool of one thread per CPU of the machine,
 // ignoring the affinity mask, for every JPEG 2000 decode: dozens of thread
 // starts per slice. The slices' workers are the parallelism here, so each
-// decode runs on the worker that decodes its slice. Defined in the plugin,
-// which comes before OpenJPEG in the lookup of GDCM's calls.
-extern "C" int opj_codec_set_threads(void* codec, int) {
-  using SetThreads = int (*)(void*, int);
+// decode runs on the worker that decodes its slice. These are defined in the
+// plugin, which comes before OpenJPEG in the lookup of GDCM's calls.
+extern "C" OPJ_BOOL opj_codec_set_threads(opj_codec_t* codec, int) {
   static const auto library =
-      reinterpret_cast<SetThreads>(::dlsym(RTLD_NEXT, "opj_codec_set_threads"));
-  return library != nullptr ? library(codec, 0) : 0;
+      lamello::libraryFunction<decltype(opj_codec_set_threads)>("opj_codec_set_threads");
+  return library != nullptr ? library(codec, 0) : OPJ_FALSE;
+}
+
+// GDCM decodes a codestream into a buffer of the header's size, whatever
+// size the codestream gives, however GDCM found it among the fragments: a
+// codestream of another size is stopped once its header is read.
+extern "C" OPJ_BOOL opj_read_header(opj_stream_t* stream, opj_codec_t* codec, opj_image_t** image) {
+  static const auto library =
+      lamello::libraryFunction<decltype(opj_read_header)>("opj_read_header");
+  if (library == nullptr || !library(stream, codec, image)) {
+    return OPJ_FALSE;
+  }
+  lamello::Jpeg2000Watch& watch = lamello::jpeg2000Watch;
+  if (!watch.watching || *image == nullptr) {
+    return OPJ_TRUE;
+  }
+  const opj_image_t& coded = **image;
+  const OPJ_UINT32 width = coded.x1 - coded.x0;
+  const OPJ_UINT32 height = coded.y1 - coded.y0;
+  if (width == watch.width && height == watch.height) {
+    return OPJ_TRUE;
+  }
+  watch.fault = lamello::otherJpeg2000Size(width, height, watch.width, watch.height);
+  opj_image_destroy(*image);
+  *image = nullptr;
+  return OPJ_FALSE;
 }
 
 namespace lamello {
@@ -192,25 +248,103 @@ std::optional<std::string> rleDamage(std::istream& file, const PixelDataElement&
   }
 }
 
-// The pixel data that a header-read file decodes from: native pixels, or
-// RLE in one fragment, either way ending the file, as encoders write them.
-bool findPixelData(std::istream& file, const PixelDataElement& element, std::uint64_t fileSize,
-                   bool rle, GDCMImageIO::PixelData& pixels) {
-  if (!rle) {
-    pixels = {element.at, element.length, false};
-    return element.length != undefinedLength && element.at + element.length == fileSize;
+// Where encapsulated pixel data ends: just after the sequence delimiter
+// that follows its last item. None where an item is cut or none ends it.
+std::optional<std::uint64_t> encapsulatedEnd(std::istream& file, const PixelDataElement& element,
+                                             std::uint64_t fileSize) {
+  if (element.length != undefinedLength) {
+    return std::nullopt;
   }
-  const auto fragment = firstFragment(file, element);
-  std::uint32_t endLength = 0;
-  if (!fragment) {
-    return false;
+  std::uint32_t length = 0;
+  for (std::uint64_t at = element.at; at + 8 <= fileSize; at += 8 + std::uint64_t(length)) {
+    if (itemAt(file, at, 0xe0dd, length)) {
+      return length == 0 ? std::optional<std::uint64_t>(at + 8) : std::nullopt;
+    }
+    if (!itemAt(file, at, 0xe000, length)) {
+      return std::nullopt;
+    }
   }
-  pixels = {fragment->at, fragment->length, true};
-  const std::uint64_t end = fragment->at + fragment->length;
-  return itemAt(file, end, 0xe0dd, endLength) && endLength == 0 && end + 8 == fileSize;
+  return std::nullopt;
 }
 
-bool knownPixels(const gdcm::Image& image, bool rle) {
+// The pixel data that a header-read file decodes from: native pixels, RLE in
+// one fragment, or fragments that the library decodes. Gives where the
+// pixel data ends; none where it does not end within the file.
+std::optional<std::uint64_t> findPixelData(std::istream& file, const PixelDataElement& element,
+                                           std::uint64_t fileSize,
+                                           GDCMImageIO::PixelData::Coding coding,
+                                           GDCMImageIO::PixelData& pixels) {
+  using Coding = GDCMImageIO::PixelData::Coding;
+  if (coding == Coding::native) {
+    pixels = {element.at, element.length, coding};
+    const bool inside =
+        element.length != undefinedLength && element.at + element.length <= fileSize;
+    return inside ? std::optional<std::uint64_t>(element.at + element.length) : std::nullopt;
+  }
+  const std::optional<std::uint64_t> end = encapsulatedEnd(file, element, fileSize);
+  const auto fragment = firstFragment(file, element);
+  if (!end || !fragment) {
+    return std::nullopt;
+  }
+  pixels = {fragment->at, fragment->length, coding};
+  // One RLE frame in one fragment, as encoders write it.
+  if (coding == Coding::rle && fragment->at + fragment->length + 8 != *end) {
+    return std::nullopt;
+  }
+  return end;
+}
+
+// The elements after the pixel data, from `end` to the end of the file,
+// added to `dataSet` as the library's full read parses them. False, adding
+// none, where they do not parse whole and in ascending order.
+// The elements after the pixel data, from `end` to the end of the file,
+// added to `dataSet` as the library's full read parses them: GDCM reads them
+// as a data set of their own, behind a meta header of the file's transfer
+// syntax. False, adding none, where they do not parse whole, in ascending
+// order after the pixel data.
+bool readTrailingElements(std::istream& file, const gdcm::TransferSyntax& syntax, std::uint64_t end,
+                          std::uint64_t fileSize, gdcm::DataSet& dataSet) {
+  const auto explicitElement = [](std::uint16_t element, const char* vr, std::string value) {
+    const auto bytes = static_cast<std::uint16_t>(value.size());
+    return std::string{'\x02', '\0',  char(element & 0xff), char(element >> 8),
+                       vr[0],  vr[1], char(bytes & 0xff),   char(bytes >> 8)} +
+           value;
+  };
+  std::string uid = gdcm::TransferSyntax::GetTSString(syntax);
+  uid.resize((uid.size() + 1) / 2 * 2, '\0');
+  const std::string syntaxElement = explicitElement(0x0010, "UI", uid);
+  const auto groupLength = static_cast<std::uint32_t>(syntaxElement.size());
+  std::string bytes =
+      std::string(128, '\0') + "DICM" +
+      explicitElement(0x0000, "UL",
+                      {char(groupLength & 0xff), char(groupLength >> 8), '\0', '\0'}) +
+      syntaxElement;
+  const std::size_t header = bytes.size();
+  bytes.resize(header + (fileSize - end));
+  if (!readAt(file, end, reinterpret_cast<unsigned char*>(&bytes[header]), fileSize - end)) {
+    return false;
+  }
+  std::istringstream stream(bytes);
+  gdcm::Reader reader;
+  reader.SetStream(stream);
+  if (!reader.Read()) {
+    return false;
+  }
+  const gdcm::DataSet& trailing = reader.GetFile().GetDataSet();
+  const std::uint64_t parsed = syntax.IsExplicit()
+                                   ? trailing.GetLength<gdcm::ExplicitDataElement>()
+                                   : trailing.GetLength<gdcm::ImplicitDataElement>();
+  if (parsed != fileSize - end || trailing.IsEmpty() ||
+      !(gdcm::Tag(0x7fe0, 0x0010) < trailing.Begin()->GetTag())) {
+    return false;
+  }
+  for (const gdcm::DataElement& element : trailing.GetDES()) {
+    dataSet.Insert(element);
+  }
+  return true;
+}
+
+bool knownPixels(const gdcm::Image& image, GDCMImageIO::PixelData::Coding coding) {
   const gdcm::PixelFormat& format = image.GetPixelFormat();
   const unsigned samples = format.GetSamplesPerPixel();
   const unsigned bits = format.GetBitsAllocated();
@@ -219,8 +353,10 @@ bool knownPixels(const gdcm::Image& image, bool rle) {
   const bool grey = samples == 1 && photometric == gdcm::PhotometricInterpretation::MONOCHROME2;
   // GDCM decodes RLE pixels interleaved whatever the planar configuration
   // says, but 16-bit RGB ones in a byte order of its own.
-  const bool rgb = samples == 3 && photometric == gdcm::PhotometricInterpretation::RGB &&
-                   (rle ? bits == 8 : image.GetPlanarConfiguration() == 0);
+  const bool rgb =
+      samples == 3 && photometric == gdcm::PhotometricInterpretation::RGB &&
+      (coding == GDCMImageIO::PixelData::Coding::rle ? bits == 8
+                                                     : image.GetPlanarConfiguration() == 0);
   return image.GetNumberOfDimensions() == 2 && (grey || rgb) && (bits == 8 || bits == 16) &&
          format.GetBitsStored() >= 1 && format.GetBitsStored() <= bits &&
          (bits == 16 || format.GetBitsStored() == 8) &&
@@ -228,37 +364,124 @@ bool knownPixels(const gdcm::Image& image, bool rle) {
          image.GetSlope() == 1.0;
 }
 
+std::uint16_t bigEndian16(const unsigned char* bytes) {
+  return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
 std::uint32_t bigEndian32(const unsigned char* bytes) {
   return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
          std::uint32_t(bytes[2]) << 8 | std::uint32_t(bytes[3]);
 }
 
-// The size of the image in the first fragment of encapsulated JPEG 2000
-// pixel data, from the codestream's SIZ marker; none where the fragment does
-// not start with one.
-std::optional<std::array<std::uint32_t, 2>> jpeg2000Size(std::istream& file,
-                                                         const PixelDataElement& element) {
-  // SOC, SIZ and its Lsiz, Rsiz, Xsiz, Ysiz, XOsiz and YOsiz.
-  std::array<unsigned char, 24> siz;
-  const auto fragment = firstFragment(file, element);
-  if (!fragment || fragment->length < siz.size() ||
-      !readAt(file, fragment->at, siz.data(), siz.size()) ||
+// Whether the lossless JPEG frame of `pixels` codes the image the header
+// describes: its SOF3 gives the header's sides and samples, and a precision
+// that needs the header's allocated bits, so that the library's full read,
+// which takes the frame's word for the pixel format, gives the header's
+// component type. (Encoders often code 12 stored bits at a precision of 16.)
+bool jpegFrameAgrees(std::istream& file, const GDCMImageIO::PixelData& pixels,
+                     const gdcm::Image& image) {
+  std::array<unsigned char, 4> marker;
+  std::uint64_t at = pixels.offset;
+  const std::uint64_t end = pixels.offset + pixels.length;
+  if (!readAt(file, at, marker.data(), 2) || bigEndian16(marker.data()) != 0xffd8) {
+    return false;
+  }
+  for (at += 2; at + 4 <= end;) {
+    if (!readAt(file, at, marker.data(), marker.size()) || marker[0] != 0xff) {
+      return false;
+    }
+    const unsigned code = marker[1];
+    const std::uint16_t length = bigEndian16(marker.data() + 2);
+    if (code == 0xc3) {
+      // Lf, P, Y, X, Nf.
+      std::array<unsigned char, 6> frame;
+      const gdcm::PixelFormat& format = image.GetPixelFormat();
+      const unsigned* size = image.GetDimensions();
+      return length >= 8 && readAt(file, at + 4, frame.data(), frame.size()) &&
+             frame[0] >= format.GetBitsStored() && frame[0] <= format.GetBitsAllocated() &&
+             bigEndian16(frame.data() + 1) == size[1] && bigEndian16(frame.data() + 3) == size[0] &&
+             frame[5] == format.GetSamplesPerPixel() &&
+             format.GetBitsAllocated() == (frame[0] <= 8 ? 8u : 16u);
+    }
+    // Another frame type, or the scan before any frame.
+    if ((code >= 0xc0 && code <= 0xcf && code != 0xc4 && code != 0xc8 && code != 0xcc) ||
+        code == 0xda || length < 2) {
+      return false;
+    }
+    at += 2 + std::uint64_t(length);
+  }
+  return false;
+}
+
+// A JPEG 2000 codestream's SIZ marker segment: the image's sides, and the
+// depth and sampling (Ssiz, XRsiz, YRsiz) of each component.
+struct Jpeg2000Siz {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<unsigned char> components;
+};
+
+// The SIZ of the codestream in the `length` bytes at `at`; none where the
+// codestream does not start with a well-formed one.
+std::optional<Jpeg2000Siz> jpeg2000Siz(std::istream& file, std::uint64_t at, std::uint64_t length) {
+  // SOC, SIZ, Lsiz, Rsiz, the image and tile grids, Csiz.
+  std::array<unsigned char, 42> siz;
+  if (length < siz.size() || !readAt(file, at, siz.data(), siz.size()) ||
       bigEndian32(siz.data()) != 0xff4fff51u) {
     return std::nullopt;
   }
+  const unsigned count = bigEndian16(siz.data() + 40);
   const std::uint32_t x = bigEndian32(siz.data() + 8), y = bigEndian32(siz.data() + 12);
   const std::uint32_t x0 = bigEndian32(siz.data() + 16), y0 = bigEndian32(siz.data() + 20);
-  if (x0 > x || y0 > y) {
+  Jpeg2000Siz read{x - x0, y - y0, std::vector<unsigned char>(3 * count)};
+  if (count == 0 || bigEndian16(siz.data() + 4) != 38 + 3 * count || x0 >= x || y0 >= y ||
+      length < siz.size() + read.components.size() ||
+      !readAt(file, at + siz.size(), read.components.data(), read.components.size())) {
     return std::nullopt;
   }
-  return std::array<std::uint32_t, 2>{x - x0, y - y0};
+  return read;
+}
+
+// Whether a codestream's SIZ gives the header's sides, samples, stored bits
+// and sign, every component at full resolution: the library's read then
+// gives the pixel format of the header.
+bool jpeg2000SizAgrees(const Jpeg2000Siz& siz, const gdcm::Image& image) {
+  const gdcm::PixelFormat& format = image.GetPixelFormat();
+  const unsigned* size = image.GetDimensions();
+  if (siz.width != size[0] || siz.height != size[1] ||
+      siz.components.size() != 3u * format.GetSamplesPerPixel()) {
+    return false;
+  }
+  for (std::size_t c = 0; c < siz.components.size(); c += 3) {
+    const unsigned depth = siz.components[c];
+    if ((depth & 0x7f) + 1u != format.GetBitsStored() ||
+        (depth >> 7) != format.GetPixelRepresentation() || siz.components[c + 1] != 1 ||
+        siz.components[c + 2] != 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isJpegLossless(const gdcm::TransferSyntax& syntax) {
+  return syntax == gdcm::TransferSyntax::JPEGLosslessProcess14 ||
+         syntax == gdcm::TransferSyntax::JPEGLosslessProcess14_1;
+}
+
+bool isJpeg2000(const gdcm::TransferSyntax& syntax) {
+  return syntax == gdcm::TransferSyntax::JPEG2000Lossless ||
+         syntax == gdcm::TransferSyntax::JPEG2000 ||
+         syntax == gdcm::TransferSyntax::JPEG2000Part2Lossless ||
+         syntax == gdcm::TransferSyntax::JPEG2000Part2;
 }
 
 // Also says why the pixels must not be read, where the header describes
 // more than the pixel data holds: native pixel data shorter than the image,
-// or a JPEG 2000 codestream of another size than the image.
+// RLE pixel data that GDCM's decoder would assert on, or a JPEG 2000
+// codestream of another size than the image.
 Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionReader& reader,
                    GDCMImageIO::PixelData& pixels, std::optional<std::string>& fault) {
+  using Coding = GDCMImageIO::PixelData::Coding;
   file.open(fileName, std::ios::binary);
   std::array<unsigned char, 4> magic;
   // Files without the DICOM preamble are left to the library, whose full
@@ -278,9 +501,11 @@ Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionR
                : Verdict::library;
   }
   const gdcm::TransferSyntax& syntax = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
-  const bool rle = syntax == gdcm::TransferSyntax::RLELossless;
   const bool native = syntax == gdcm::TransferSyntax::ImplicitVRLittleEndian ||
                       syntax == gdcm::TransferSyntax::ExplicitVRLittleEndian;
+  const Coding coding = native                                        ? Coding::native
+                        : syntax == gdcm::TransferSyntax::RLELossless ? Coding::rle
+                                                                      : Coding::library;
   const std::uint64_t stop = reader.GetStreamCurrentPosition();
   file.clear();
   file.seekg(0, std::ios::end);
@@ -305,23 +530,22 @@ Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionR
       fault = shortOfPixelData(held, stored);
     }
   }
-  if (rle) {
+  if (coding == Coding::rle) {
     if (auto damage = rleDamage(file, *element, fileSize)) {
       fault = std::move(damage);
     }
   }
-  if (syntax == gdcm::TransferSyntax::JPEG2000Lossless ||
-      syntax == gdcm::TransferSyntax::JPEG2000 ||
-      syntax == gdcm::TransferSyntax::JPEG2000Part2Lossless ||
-      syntax == gdcm::TransferSyntax::JPEG2000Part2) {
+  std::optional<Jpeg2000Siz> siz;
+  if (isJpeg2000(syntax)) {
+    if (const auto fragment = firstFragment(file, *element)) {
+      siz = jpeg2000Siz(file, fragment->at, fragment->length);
+    }
     const unsigned* size = image.GetDimensions();
-    const auto coded = jpeg2000Size(file, *element);
-    if (coded && ((*coded)[0] != size[0] || (*coded)[1] != size[1])) {
-      fault = "holds a JPEG 2000 image of " + std::to_string((*coded)[0]) + " x " +
-              std::to_string((*coded)[1]) + " pixels; its header describes " +
-              std::to_string(size[0]) + " x " + std::to_string(size[1]);
+    if (siz && (siz->width != size[0] || siz->height != size[1])) {
+      fault = otherJpeg2000Size(siz->width, siz->height, size[0], size[1]);
     }
   }
+  const bool jpeg = isJpegLossless(syntax) || isJpeg2000(syntax);
   // The library takes an ultrasound image's spacing from its Pixel Spacing,
   // which GDCM leaves out for that class: only its own read gives it.
   gdcm::MediaStorage storage;
@@ -330,8 +554,17 @@ Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionR
                           storage == gdcm::MediaStorage::UltrasoundImageStorageRetired ||
                           storage == gdcm::MediaStorage::UltrasoundMultiFrameImageStorage ||
                           storage == gdcm::MediaStorage::UltrasoundMultiFrameImageStorageRetired;
-  if (ultrasound || !littleEndianHost || !(rle || native) || !knownPixels(image, rle) ||
-      !findPixelData(file, *element, fileSize, rle, pixels)) {
+  if (ultrasound || !littleEndianHost || !(native || coding == Coding::rle || jpeg) ||
+      !knownPixels(image, coding)) {
+    return Verdict::library;
+  }
+  const std::optional<std::uint64_t> end = findPixelData(file, *element, fileSize, coding, pixels);
+  if (!end || (isJpegLossless(syntax) && !jpegFrameAgrees(file, pixels, image)) ||
+      (isJpeg2000(syntax) && !(siz && jpeg2000SizAgrees(*siz, image)))) {
+    return Verdict::library;
+  }
+  gdcm::DataSet& dataSet = reader.GetFile().GetDataSet();
+  if (*end < fileSize && !readTrailingElements(file, syntax, *end, fileSize, dataSet)) {
     return Verdict::library;
   }
   pixels.bitsStored = image.GetPixelFormat().GetBitsStored();
@@ -483,11 +716,12 @@ void GDCMImageIO::takeHeader(const gdcm::ImageRegionReader& header) {
 }
 
 void GDCMImageIO::Read(void* buffer) {
+  using Coding = PixelData::Coding;
   const std::size_t values = GetImageSizeInComponents();
   if (fault_ && pixelDataOf_ == m_FileName) {
     refuseSlice(m_FileName, *fault_);
   }
-  if (!pixelData_ || pixelDataOf_ != m_FileName ||
+  if (!pixelData_ || pixelDataOf_ != m_FileName || pixelData_->coding == Coding::library ||
       GetIORegion().GetNumberOfPixels() * GetNumberOfComponents() != values) {
     libraryRead(buffer);
     return;
@@ -495,7 +729,7 @@ void GDCMImageIO::Read(void* buffer) {
   const unsigned bytes = GetComponentSize();
   std::ifstream file(m_FileName, std::ios::binary);
   auto* const out = static_cast<std::uint8_t*>(buffer);
-  if (!pixelData_->rle) {
+  if (pixelData_->coding == Coding::native) {
     if (!readAt(file, pixelData_->offset, out, values * bytes)) {
       refuseSlice(m_FileName, "is damaged: its pixel data ends before the image does");
     }
@@ -518,10 +752,24 @@ void GDCMImageIO::Read(void* buffer) {
 
 void GDCMImageIO::libraryRead(void* buffer) {
   WarningWatch& watch = gdcmWarningWatch();
+  Jpeg2000Watch& jpeg2000 = jpeg2000Watch;
+  jpeg2000.fault.reset();
+  jpeg2000.width = static_cast<unsigned>(GetDimensions(0));
+  jpeg2000.height = static_cast<unsigned>(GetDimensions(1));
   {
     const ScopedFlag watching(watch.watching);
+    const ScopedFlag watchingJpeg2000(jpeg2000.watching);
     watch.warnings.clear();
-    itk::GDCMImageIO::Read(buffer);
+    try {
+      itk::GDCMImageIO::Read(buffer);
+    } catch (const itk::ExceptionObject&) {
+      if (!jpeg2000.fault) {
+        throw;
+      }
+    }
+  }
+  if (jpeg2000.fault) {
+    refuseSlice(GetFileName(), *jpeg2000.fault);
   }
   // The two warnings that mean pixels are missing: the element itself was
   // cut short, or it holds less than the image that the header describes.

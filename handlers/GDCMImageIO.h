@@ -20,11 +20,14 @@ namespace lamello {
 // unused bits of 16-bit values a byte or two at a time through streams.
 //
 // This one reads the header alone, through GDCM, wherever that gives what
-// the library's full read gives: one frame, native little-endian or RLE
-// pixel data that ends the file, grey or RGB pixels, no palette and no
-// single-bit pixels. It fills the output information and the meta-data as
-// the library's handler does, and decodes those files itself in one pass.
-// Every other file goes the library's way.
+// the library's full read gives: one frame, native little-endian, RLE,
+// lossless JPEG or JPEG 2000 pixel data, with or without elements after it
+// (scanners end their files with padding), grey or RGB pixels, no palette
+// and no single-bit pixels. It fills the output information and the
+// meta-data as the library's handler does, taking the elements after the
+// pixel data as GDCM parses them. It decodes native and RLE pixels itself in
+// one pass, and hands JPEG pixels to the library's read on the slice's
+// worker. Every other file goes the library's way.
 //
 // GDCM also reads a DICOM file whose Pixel Data element is cut short, keeps
 // what is there and only warns "Incomplete Pixel Data" through its trace
@@ -50,9 +53,10 @@ public:
 
   // Where the pixel data of a file read by header lies.
   struct PixelData {
+    enum class Coding { native, rle, library };
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
-    bool rle = false;
+    Coding coding = Coding::native;
     unsigned bitsStored = 0;
     bool isSigned = false;
   };

@@ -6,6 +6,6 @@
 # module first; only the plugin links them.
 set(LAMELLO_LAZY_HANDLERS GDCMImageIO HDF5ImageIO)
 set(LAMELLO_LAZY_PLUGIN_GDCMImageIO dicom)
-set(LAMELLO_LAZY_LIBRARIES_GDCMImageIO ITKIOGDCM gdcmMSFF gdcmDSED gdcmCommon)
+set(LAMELLO_LAZY_LIBRARIES_GDCMImageIO ITKIOGDCM gdcmMSFF gdcmDSED gdcmCommon openjp2)
 set(LAMELLO_LAZY_PLUGIN_HDF5ImageIO hdf5)
 set(LAMELLO_LAZY_LIBRARIES_HDF5ImageIO ITKIOHDF5 hdf5::hdf5_cpp hdf5::hdf5)

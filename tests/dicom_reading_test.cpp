@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <type_traits>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -184,6 +185,15 @@ protected:
           convert(name, options);
         }
         files.push_back(name);
+        // As scanners end their files: padding after the pixel data.
+        files.push_back(path(std::string(kind.name) + "_" + encoding + "_padded.dcm"));
+        writeBytes(files.back(), fileContents(name));
+        editDataSet(files.back(), [](gdcm::DataSet& dataSet) {
+          gdcm::DataElement padding(gdcm::Tag(0xfffc, 0xfffc));
+          padding.SetVR(gdcm::VR::OB);
+          padding.SetByteValue(std::string(30, '\0').data(), 30);
+          dataSet.Insert(padding);
+        });
       }
     }
     return files;
@@ -357,6 +367,53 @@ TEST_F(DicomReading, PixelDataUnlikeTheHeaderIsRefused) {
       }
     }
   }
+}
+
+// Puts the first `bytes` bytes of the one fragment of encapsulated pixel
+// data into a fragment of their own, as some encoders split a frame.
+void splitFragment(const std::string& fileName, std::size_t bytes) {
+  editDataSet(fileName, [bytes](gdcm::DataSet& dataSet) {
+    const gdcm::DataElement& pixels = dataSet.GetDataElement(gdcm::Tag(0x7fe0, 0x0010));
+    const gdcm::ByteValue* value = pixels.GetSequenceOfFragments()->GetFragment(0).GetByteValue();
+    const std::string frame(value->GetPointer(), value->GetLength());
+    const gdcm::SmartPointer<gdcm::SequenceOfFragments> split = new gdcm::SequenceOfFragments;
+    for (const auto& [from, to] : {std::pair<std::size_t, std::size_t>{0, bytes},
+                                   std::pair<std::size_t, std::size_t>{bytes, frame.size()}}) {
+      gdcm::Fragment fragment;
+      fragment.SetByteValue(frame.data() + from, static_cast<std::uint32_t>(to - from));
+      split->AddFragment(fragment);
+    }
+    gdcm::DataElement element(pixels.GetTag());
+    element.SetVR(gdcm::VR::OB);
+    element.SetValue(*split);
+    dataSet.Replace(element);
+  });
+}
+
+// A codestream split over fragments, so that its size is not in the first:
+// read as the library reads it, and where its header describes fewer rows
+// (GDCM would decode past the end of its buffer), refused.
+TEST_F(DicomReading, Jpeg2000SplitOverFragmentsIsHeldToItsHeader) {
+  const std::string name = path("split_1.dcm");
+  kinds[0].write(name);
+  convert(name, "--j2k");
+  splitFragment(name, 16);
+  const auto library = itk::GDCMImageIO::New();
+  const auto ours = ourHandler();
+  ASSERT_TRUE(ours->CanReadFile(name.c_str()));
+  expectSameHeaders(*header(library.GetPointer(), name), *header(ours.GetPointer(), name));
+  EXPECT_EQ(pixels(*ours), pixels(*library));
+  editDataSet(name, [](gdcm::DataSet& header) {
+    header.Replace(gdcm::Attribute<0x0028, 0x0010>{height - 4}.GetAsDataElement());
+  });
+  const ToolRun run = runTool({path("split_%d.dcm"), "1", "1", path("out.nii")});
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("split_1.dcm\" holds a JPEG 2000 image of " + std::to_string(width) +
+                         " x " + std::to_string(height) + " pixels; its header describes " +
+                         std::to_string(width) + " x " + std::to_string(height - 4)),
+            std::string::npos)
+      << run.err;
 }
 
 // The frame of an RLE file, as GDCM holds it.
