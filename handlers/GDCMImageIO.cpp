@@ -750,6 +750,53 @@ void GDCMImageIO::Read(void* buffer) {
   }
 }
 
+void GDCMImageIO::Write(const void* buffer) {
+  const std::size_t planes = GetNumberOfDimensions() == 3 ? GetDimensions(2) : 1;
+  const std::vector<double> row = GetDirection(0);
+  const std::vector<double> column = GetDirection(1);
+  const std::vector<double> stacking = planes > 1 ? GetDirection(2) : std::vector<double>(3);
+  const double sense = (row[1] * column[2] - row[2] * column[1]) * stacking[0] +
+                       (row[2] * column[0] - row[0] * column[2]) * stacking[1] +
+                       (row[0] * column[1] - row[1] * column[0]) * stacking[2];
+  if (sense >= 0) {
+    itk::GDCMImageIO::Write(buffer);
+    return;
+  }
+  // The volume is whole in memory for this writer: its planes are turned
+  // round where they lie, and back once written, rather than copied.
+  auto* const bytes = static_cast<char*>(const_cast<void*>(buffer));
+  const std::size_t planeBytes = GetImageSizeInBytes() / planes;
+  const auto turnPlanes = [&] {
+    for (std::size_t k = 0; k < planes / 2; ++k) {
+      std::swap_ranges(bytes + k * planeBytes, bytes + (k + 1) * planeBytes,
+                       bytes + (planes - 1 - k) * planeBytes);
+    }
+  };
+  const double origin[3] = {m_Origin[0], m_Origin[1], m_Origin[2]};
+  const double length = m_Spacing[2] * static_cast<double>(planes - 1);
+  std::vector<double> normal(3);
+  for (unsigned d = 0; d < 3; ++d) {
+    m_Origin[d] = origin[d] + length * stacking[d];
+    normal[d] = -stacking[d];
+  }
+  SetDirection(2, normal);
+  turnPlanes();
+  const auto restore = [&] {
+    turnPlanes();
+    SetDirection(2, stacking);
+    for (unsigned d = 0; d < 3; ++d) {
+      m_Origin[d] = origin[d];
+    }
+  };
+  try {
+    itk::GDCMImageIO::Write(buffer);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+}
+
 void GDCMImageIO::libraryRead(void* buffer) {
   WarningWatch& watch = gdcmWarningWatch();
   Jpeg2000Watch& jpeg2000 = jpeg2000Watch;

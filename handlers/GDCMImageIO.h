@@ -43,6 +43,12 @@ namespace lamello {
 // larger one leaves memory unwritten in the volume. So before the pixels
 // are read, the Pixel Data element's length, as far as the file holds it,
 // and a JPEG 2000 codestream's size are held to the header's image.
+//
+// ITK's writer stores two directions of a volume and takes the normal across
+// them for the third, placing frame k at the origin plus k slice spacings
+// along that normal: a volume whose planes run against the normal (a series
+// listed from the top down) was written mirrored. Such a volume's planes are
+// written from the last to the first, which then run along the normal.
 class GDCMImageIO : public itk::GDCMImageIO {
 public:
   itkTypeMacro(GDCMImageIO, itk::GDCMImageIO);
@@ -50,6 +56,7 @@ public:
   bool CanReadFile(const char* fileName) override;
   void ReadImageInformation() override;
   void Read(void* buffer) override;
+  void Write(const void* buffer) override;
 
   // Where the pixel data of a file read by header lies.
   struct PixelData {

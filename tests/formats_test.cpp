@@ -9,6 +9,7 @@
 #include "itkRGBPixel.h"
 #include "itkTIFFImageIO.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -366,30 +367,41 @@ TEST_F(Formats, DicomSlicePositionsGiveTheVolumeSpacing) {
 }
 
 // Listed from the bottom up or from the top down, every plane sits where its
-// slice says, and the planes stay in list order.
+// slice says, and the planes stay in list order. A DICOM volume gives only
+// two directions and takes the normal across them as the third: its planes
+// run along the normal, from the lowest position.
 TEST_F(Formats, DicomPlanesSitAtTheirSlicePositionsListedEitherWay) {
   const std::vector<double> ascending = {10.0, 12.5, 15.0, 17.5};
   const std::vector<double> descending(ascending.rbegin(), ascending.rend());
   for (const auto& positions : {ascending, descending}) {
-    SCOPED_TRACE(positions.front());
-    std::vector<SliceImage::Pointer> slices;
-    for (unsigned i = 0; i < positions.size(); ++i) {
-      slices.push_back(makeSlice(9, 6, i + 1));
-      writeMrSlice(slices.back(), positions[i], path(sliceName(i + 1, ".dcm")));
-    }
-    const ToolRun run = stack(".dcm", 4, "volume.nrrd");
-    ASSERT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    const auto volume = readImage(path("volume.nrrd"));
-    expectPlanes(volume, slices);
-    for (unsigned k = 0; k < positions.size(); ++k) {
-      for (const VolumeImage::IndexType at :
-           {VolumeImage::IndexType{{0, 0, k}}, VolumeImage::IndexType{{8, 5, k}}}) {
-        VolumeImage::PointType world;
-        volume->TransformIndexToPhysicalPoint(at, world);
-        EXPECT_NEAR(world[0], -3.0 + at[0] * 1.0, 1e-6) << at;
-        EXPECT_NEAR(world[1], 4.0 + at[1] * 1.0, 1e-6) << at;
-        EXPECT_NEAR(world[2], positions[k], 1e-6) << at;
+    for (const char* output : {"volume.nrrd", "volume.dcm"}) {
+      SCOPED_TRACE(std::to_string(positions.front()) + " " + output);
+      std::vector<SliceImage::Pointer> slices;
+      for (unsigned i = 0; i < positions.size(); ++i) {
+        slices.push_back(makeSlice(9, 6, i + 1));
+        writeMrSlice(slices.back(), positions[i], path(sliceName(i + 1, ".dcm")));
+      }
+      const ToolRun run = stack(".dcm", 4, output);
+      ASSERT_EQ(run.exitStatus, 0) << run.err;
+      if (std::string(output) == "volume.nrrd") {
+        EXPECT_EQ(run.err, "");
+      }
+      const auto volume = readImage(path(output));
+      std::vector<double> planePositions = positions;
+      if (std::string(output) == "volume.dcm" && positions == descending) {
+        std::reverse(slices.begin(), slices.end());
+        planePositions = ascending;
+      }
+      expectPlanes(volume, slices);
+      for (unsigned k = 0; k < positions.size(); ++k) {
+        for (const VolumeImage::IndexType at :
+             {VolumeImage::IndexType{{0, 0, k}}, VolumeImage::IndexType{{8, 5, k}}}) {
+          VolumeImage::PointType world;
+          volume->TransformIndexToPhysicalPoint(at, world);
+          EXPECT_NEAR(world[0], -3.0 + at[0] * 1.0, 1e-6) << at;
+          EXPECT_NEAR(world[1], 4.0 + at[1] * 1.0, 1e-6) << at;
+          EXPECT_NEAR(world[2], planePositions[k], 1e-6) << at;
+        }
       }
     }
   }
