@@ -3,11 +3,14 @@
 #include "common/refusals.h"
 #include "handlers/pixel_data_checks.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace lamello {
 namespace {
@@ -81,34 +84,137 @@ std::string faultOfRunLengths(const std::string& stream, std::uint64_t pixels, s
   return "its run-length data ends before the end-of-bitmap mark";
 }
 
+// Decodes an RLE8 stream that faultOfRunLengths found whole into one
+// palette index per pixel, `width` to a row, the rows in the file's order.
+// The pixels of a row's padding, which ImageMagick encodes too, are
+// dropped; a pixel that no run sets keeps index 0.
+std::vector<std::uint8_t> decodeRunLengths(const std::string& stream, std::uint64_t width,
+                                           std::uint64_t height) {
+  std::vector<std::uint8_t> indices(width * height);
+  const auto byteAt = [&](std::size_t at) { return static_cast<std::uint8_t>(stream[at]); };
+  std::uint64_t x = 0;
+  std::uint64_t y = 0;
+  const auto set = [&](std::uint64_t column, std::uint8_t index) {
+    if (column < width && y < height) {
+      indices[y * width + column] = index;
+    }
+  };
+  for (std::size_t at = 0; at + 2 <= stream.size();) {
+    const unsigned count = byteAt(at);
+    const std::uint8_t value = byteAt(at + 1);
+    at += 2;
+    if (count > 0) {
+      for (std::size_t i = 0; i < count; ++i) {
+        set(x + i, value);
+      }
+      x += count;
+    } else if (value == 0) {
+      x = 0;
+      ++y;
+    } else if (value == 1) {
+      break;
+    } else if (value == 2) {
+      x += byteAt(at);
+      y += byteAt(at + 1);
+      at += 2;
+    } else {
+      for (std::size_t i = 0; i < value; ++i) {
+        set(x + i, byteAt(at + i));
+      }
+      x += value;
+      at += (value + 1u) / 2 * 2;
+    }
+  }
+  return indices;
+}
+
 } // namespace
 
 void BMPImageIO::Read(void* buffer) {
+  // The handler keeps the data offset and bit depth to itself; both sit at
+  // fixed places of the file header and the info header that follows it.
+  unsigned char header[30] = {};
+  std::ifstream in(GetFileName(), std::ios::binary);
+  in.read(reinterpret_cast<char*>(header), sizeof header);
+  const std::uint32_t dataOffset = littleEndian(header + 10, 4);
   if (GetBMPCompression() == rle8 || GetBMPCompression() == rle4) {
-    unsigned char header[14] = {};
-    std::ifstream in(GetFileName(), std::ios::binary);
-    in.read(reinterpret_cast<char*>(header), sizeof header);
-    in.seekg(littleEndian(header + 10, 4));
+    in.clear();
+    in.seekg(dataOffset);
     const std::string stream{std::istreambuf_iterator<char>(in), {}};
+    const bool fourBits = GetBMPCompression() == rle4;
     const std::string fault =
-        faultOfRunLengths(stream, GetDimensions(0), GetDimensions(1), GetBMPCompression() == rle4);
+        faultOfRunLengths(stream, GetDimensions(0), GetDimensions(1), fourBits);
     if (!fault.empty()) {
       refuseSlice(GetFileName(), "is damaged: " + fault);
     }
+    // The library's RLE8 decoder writes a row's padding pixels too: into
+    // the next row, and past the end of the image after the last.
+    if (!fourBits && readsThroughPalette()) {
+      const std::vector<std::uint8_t> indices =
+          decodeRunLengths(stream, GetDimensions(0), GetDimensions(1));
+      mapThroughPalette(indices.data(), GetDimensions(0), true, buffer);
+      return;
+    }
   }
   if (GetBMPCompression() == uncompressed || GetBMPCompression() == bitFields) {
-    // The handler keeps the data offset and bit depth to itself; both sit at
-    // fixed places of the file header and the info header that follows it.
-    unsigned char header[30] = {};
-    std::ifstream(GetFileName(), std::ios::binary).read(reinterpret_cast<char*>(header), 30);
-    const std::uint32_t dataOffset = littleEndian(header + 10, 4);
     const bool os2Header = littleEndian(header + 14, 4) == 12;
     const std::uint32_t bitsPerPixel = littleEndian(header + (os2Header ? 24 : 28), 2);
     const std::uintmax_t rowBytes = (GetDimensions(0) * std::uintmax_t{bitsPerPixel} + 31) / 32 * 4;
     requirePixelData(GetFileName(), bytesFrom(GetFileName(), dataOffset),
                      rowBytes * GetDimensions(1));
+    if (GetBMPCompression() == uncompressed && !os2Header && bitsPerPixel == 8 &&
+        readsThroughPalette()) {
+      std::vector<std::uint8_t> rows(rowBytes * GetDimensions(1));
+      in.clear();
+      in.seekg(dataOffset);
+      in.read(reinterpret_cast<char*>(rows.data()), static_cast<std::streamsize>(rows.size()));
+      if (in.gcount() != static_cast<std::streamsize>(rows.size())) {
+        refuseSlice(GetFileName(), "is damaged: its pixel data ends before the image does");
+      }
+      // A positive height stores the rows from the bottom up.
+      const bool bottomUp = static_cast<std::int32_t>(littleEndian(header + 22, 4)) > 0;
+      mapThroughPalette(rows.data(), rowBytes, bottomUp, buffer);
+      return;
+    }
   }
   itk::BMPImageIO::Read(buffer);
+}
+
+bool BMPImageIO::readsThroughPalette() const {
+  const std::size_t colours = GetColorPalette().size();
+  return colours > 0 && colours <= 256 &&
+         (GetNumberOfComponents() == 1 || GetNumberOfComponents() == 3) &&
+         GetIORegion().GetNumberOfPixels() == GetDimensions(0) * GetDimensions(1);
+}
+
+void BMPImageIO::mapThroughPalette(const std::uint8_t* rows, std::size_t rowBytes, bool bottomUp,
+                                   void* buffer) const {
+  // What the library gives for each index: the index itself where it reads
+  // the image as indices and a palette, or the palette's grey or colour,
+  // black past the palette's end.
+  const PaletteType& palette = GetColorPalette();
+  std::array<std::array<std::uint8_t, 3>, 256> table{};
+  for (unsigned i = 0; i < table.size(); ++i) {
+    if (GetIsReadAsScalarPlusPalette()) {
+      table[i][0] = static_cast<std::uint8_t>(i);
+    } else if (i < palette.size()) {
+      // The library keeps each entry's bytes as the file stores them, blue
+      // first, under the names red to blue.
+      table[i] = {palette[i].GetBlue(), palette[i].GetGreen(), palette[i].GetRed()};
+    }
+  }
+  const std::size_t width = GetDimensions(0);
+  const std::size_t height = GetDimensions(1);
+  const unsigned components = GetNumberOfComponents();
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* row = rows + rowBytes * (bottomUp ? height - 1 - y : y);
+    for (std::size_t x = 0; x < width; ++x) {
+      const std::array<std::uint8_t, 3>& value = table[row[x]];
+      std::copy(value.begin(), value.begin() + components, out);
+      out += components;
+    }
+  }
 }
 
 } // namespace lamello

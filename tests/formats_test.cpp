@@ -2,6 +2,7 @@
 #include "table_handlers.h"
 #include "tool_run.h"
 
+#include "itkBMPImageIO.h"
 #include "itkGDCMImageIO.h"
 #include "itkImageIOFactory.h"
 #include "itkMetaDataObject.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -530,4 +532,91 @@ TEST_F(Formats, ThirtyTwoBitTiffSlicesAreReadAsWritten) {
       << run.err;
 }
 
+// 8-bit palette BMPs as ImageMagick writes them, uncompressed and RLE8, and
+// the same stored from the top down or with indices past a shortened
+// palette: the pixels are the library's where its read is sound, and
+// ImageMagick's own. The library's RLE decoder writes each row's padding
+// pixels, which ImageMagick encodes, past the end of the image.
+TEST_F(Formats, BmpPaletteImagesReadAsTheLibraryAndImageMagickReadThem) {
+  const std::string grey = path("grey.bmp"), colour = path("colour.bmp");
+  const std::string plain = path("colour_plain.bmp");
+  const std::string plasma = "convert -size 13x7 plasma:fractal -seed 4 -colors 40 -type Palette ";
+  ASSERT_EQ(std::system(("convert -size 7x41 gradient: -rotate 90 -type Palette BMP3:'" + grey +
+                         "' && " + plasma + "BMP3:'" + colour + "' && " + plasma +
+                         "-compress None BMP3:'" + plain + "'")
+                            .c_str()),
+            0);
+  struct File {
+    std::string name;
+    bool runLengths;
+    bool shortPalette;
+  };
+  std::vector<File> files;
+  for (const std::string& file : {grey, colour, plain}) {
+    std::string bytes = fileContents(file);
+    const auto at = [&](std::size_t offset) {
+      return std::uint32_t(std::uint8_t(bytes[offset])) |
+             std::uint32_t(std::uint8_t(bytes[offset + 1])) << 8 |
+             std::uint32_t(std::uint8_t(bytes[offset + 2])) << 16 |
+             std::uint32_t(std::uint8_t(bytes[offset + 3])) << 24;
+    };
+    ASSERT_EQ(at(28) & 0xffff, 8u);
+    const bool runLengths = at(30) == 1;
+    files.push_back({file, runLengths, false});
+    if (!runLengths) {
+      const std::size_t data = at(10), rowBytes = (at(18) + 3) / 4 * 4, height = at(22);
+      std::string topDown = bytes;
+      for (std::size_t y = 0; y < height; ++y) {
+        topDown.replace(data + y * rowBytes, rowBytes, bytes, data + (height - 1 - y) * rowBytes,
+                        rowBytes);
+      }
+      const auto negative = static_cast<std::uint32_t>(-static_cast<std::int32_t>(height));
+      for (unsigned b = 0; b < 4; ++b) {
+        topDown[22 + b] = static_cast<char>(negative >> (8 * b));
+      }
+      files.push_back({file + ".top_down.bmp", false, false});
+      writeBytes(files.back().name, topDown);
+    }
+    // Two colours fewer in the palette's count: the highest indices point
+    // past its end.
+    std::string shortened = bytes;
+    shortened[46] = static_cast<char>(at(46) - 2);
+    files.push_back({file + ".short.bmp", runLengths, true});
+    writeBytes(files.back().name, shortened);
+  }
+  EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const File& f) { return f.runLengths; }))
+      << "ImageMagick wrote no RLE8";
+  const auto readWith = [](itk::ImageIOBase& io, const std::string& file) {
+    io.SetFileName(file);
+    io.ReadImageInformation();
+    itk::ImageIORegion region(2);
+    region.SetSize(0, io.GetDimensions(0));
+    region.SetSize(1, io.GetDimensions(1));
+    io.SetIORegion(region);
+    std::vector<char> pixels(io.GetImageSizeInBytes());
+    io.Read(pixels.data());
+    return pixels;
+  };
+  for (const File& file : files) {
+    SCOPED_TRACE(file.name);
+    const itk::ImageIOBase::Pointer ours = lamello::formatRegistrationTable[2].create();
+    ASSERT_STREQ(ours->GetNameOfClass(), "BMPImageIO");
+    const std::vector<char> read = readWith(*ours, file.name);
+    if (!file.runLengths) {
+      const auto library = itk::BMPImageIO::New();
+      EXPECT_EQ(read, readWith(*library, file.name));
+      EXPECT_EQ(ours->GetNumberOfComponents(), library->GetNumberOfComponents());
+    }
+    if (!file.shortPalette) {
+      const std::string raw = path("magick.raw");
+      const std::string channels = ours->GetNumberOfComponents() == 3 ? "rgb" : "gray";
+      ASSERT_EQ(
+          std::system(
+              ("convert '" + file.name + "' -depth 8 " + channels + ":'" + raw + "'").c_str()),
+          0);
+      const std::string magick = fileContents(raw);
+      EXPECT_EQ(std::string(read.begin(), read.end()), magick);
+    }
+  }
+}
 } // namespace
