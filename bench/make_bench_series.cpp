@@ -1,19 +1,27 @@
 // Writes a deterministic series of photo-like 8-bit slices for the benchmark:
 // smooth shading, edges and fine noise, so that compression behaves as it
 // does on real images.
-//   make_bench_series png|jpg|tif|dcm|dcm12 count side directory
-// writes directory/s00001.png (or .jpg, .tif, .dcm) onward; dcm12 writes
-// 16-bit DICOM slices with 12 bits stored, as CT and MR scanners do.
+//   make_bench_series KIND count side directory
+// writes directory/s00001.KIND onward, KIND one of png jpg tif bmp h5 nii
+// nrrd spr mha vtk dcm; tifz writes deflated .tif slices, dcm12 16-bit .dcm
+// slices with 12 bits stored and trailing padding, as CT and MR scanners do.
 
 #include "bench_slice.h"
 
+#include "itkBMPImageIO.h"
 #include "itkGDCMImageIO.h"
+#include "itkHDF5ImageIO.h"
 #include "itkImage.h"
 #include "itkImageFileWriter.h"
 #include "itkJPEGImageIO.h"
 #include "itkMetaDataObject.h"
+#include "itkMetaImageIO.h"
+#include "itkNiftiImageIO.h"
+#include "itkNrrdImageIO.h"
 #include "itkPNGImageIO.h"
+#include "itkStimulateImageIO.h"
 #include "itkTIFFImageIO.h"
+#include "itkVTKImageIO.h"
 
 #include <gdcmAttribute.h>
 #include <gdcmReader.h>
@@ -24,7 +32,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -108,20 +118,51 @@ void writeDicom(const SliceImage* slice, unsigned side, unsigned z, const std::s
   }
 }
 
+// The library's handler that writes slices of `kind`; none for DICOM.
+itk::ImageIOBase::Pointer handlerOf(const std::string& kind) {
+  if (kind == "tifz") {
+    const auto tiff = itk::TIFFImageIO::New();
+    tiff->SetCompressionToDeflate();
+    return tiff.GetPointer();
+  }
+  const std::vector<std::pair<std::string, itk::ImageIOBase::Pointer>> handlers = {
+      {"png", itk::PNGImageIO::New().GetPointer()},
+      {"jpg", itk::JPEGImageIO::New().GetPointer()},
+      {"tif", itk::TIFFImageIO::New().GetPointer()}, // uncompressed by default
+      {"bmp", itk::BMPImageIO::New().GetPointer()},
+      {"h5", itk::HDF5ImageIO::New().GetPointer()},
+      {"nii", itk::NiftiImageIO::New().GetPointer()},
+      {"nrrd", itk::NrrdImageIO::New().GetPointer()},
+      {"spr", itk::StimulateImageIO::New().GetPointer()},
+      {"mha", itk::MetaImageIO::New().GetPointer()},
+      {"vtk", itk::VTKImageIO::New().GetPointer()}};
+  for (const auto& [name, handler] : handlers) {
+    if (name == kind) {
+      return handler;
+    }
+  }
+  return nullptr;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
   if (argc != 5) {
-    std::cerr << "usage: " << argv[0] << " png|jpg|tif|dcm|dcm12 count side directory" << std::endl;
+    std::cerr << "usage: " << argv[0] << " KIND count side directory" << std::endl;
     return EXIT_FAILURE;
   }
   const std::string kind = argv[1];
   const unsigned count = static_cast<unsigned>(std::atoi(argv[2]));
   const unsigned side = static_cast<unsigned>(std::atoi(argv[3]));
+  const std::string suffix = kind == "dcm12" ? "dcm" : kind == "tifz" ? "tif" : kind;
+  if (!handlerOf(kind) && kind != "dcm" && kind != "dcm12") {
+    std::cerr << "no such kind: " << kind << std::endl;
+    return EXIT_FAILURE;
+  }
   try {
     for (unsigned z = 1; z <= count; ++z) {
       char name[32];
-      std::snprintf(name, sizeof name, "/s%05u.%s", z, kind == "dcm12" ? "dcm" : kind.c_str());
+      std::snprintf(name, sizeof name, "/s%05u.%s", z, suffix.c_str());
       const std::string fileName = argv[4] + std::string(name);
       const auto slice = makeSlice(side, z);
       if (kind == "dcm") {
@@ -133,16 +174,24 @@ int main(int argc, char* argv[]) {
         continue;
       }
       const auto writer = itk::ImageFileWriter<SliceImage>::New();
-      if (kind == "png") {
-        writer->SetImageIO(itk::PNGImageIO::New());
-      } else if (kind == "jpg") {
-        writer->SetImageIO(itk::JPEGImageIO::New());
-      } else {
-        writer->SetImageIO(itk::TIFFImageIO::New()); // uncompressed by default
-      }
+      writer->SetImageIO(handlerOf(kind)); // HDF5's writes one file per handler
       writer->SetFileName(fileName);
       writer->SetInput(slice);
       writer->Update();
+      if (kind == "spr") {
+        // ITK's writer names no type for unsigned bytes; its reader reads
+        // BYTE as them. Without the data file's path, written whole, the
+        // reader takes the .sdt beside the header, wherever the folder moves.
+        std::string header;
+        {
+          std::ifstream in(fileName);
+          header.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        const std::string none = "dataType: \n";
+        header.replace(header.find(none), none.size(), "dataType: BYTE\n");
+        header.erase(header.find("stimFileName:"));
+        std::ofstream(fileName) << header;
+      }
     }
   } catch (const std::exception& error) {
     std::cerr << error.what() << std::endl;

@@ -442,9 +442,10 @@ std::optional<Jpeg2000Siz> jpeg2000Siz(std::istream& file, std::uint64_t at, std
   return read;
 }
 
-// Whether a codestream's SIZ gives the header's sides, samples, stored bits
-// and sign, every component at full resolution: the library's read then
-// gives the pixel format of the header.
+// Whether a codestream's SIZ gives the header's sides, samples and sign,
+// every component at full resolution, and a precision that needs the
+// header's allocated bits: the library's read, which takes the codestream's
+// precision for the stored bits, then gives the header's component type.
 bool jpeg2000SizAgrees(const Jpeg2000Siz& siz, const gdcm::Image& image) {
   const gdcm::PixelFormat& format = image.GetPixelFormat();
   const unsigned* size = image.GetDimensions();
@@ -453,9 +454,10 @@ bool jpeg2000SizAgrees(const Jpeg2000Siz& siz, const gdcm::Image& image) {
     return false;
   }
   for (std::size_t c = 0; c < siz.components.size(); c += 3) {
-    const unsigned depth = siz.components[c];
-    if ((depth & 0x7f) + 1u != format.GetBitsStored() ||
-        (depth >> 7) != format.GetPixelRepresentation() || siz.components[c + 1] != 1 ||
+    const unsigned precision = (siz.components[c] & 0x7f) + 1u;
+    if (precision < format.GetBitsStored() || precision > format.GetBitsAllocated() ||
+        (precision > 8) != (format.GetBitsAllocated() == 16) ||
+        (siz.components[c] >> 7) != format.GetPixelRepresentation() || siz.components[c + 1] != 1 ||
         siz.components[c + 2] != 1) {
       return false;
     }

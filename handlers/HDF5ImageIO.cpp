@@ -6,11 +6,13 @@
 #include "writing/slab_output.h"
 
 #include <H5Cpp.h>
+#include <algorithm>
 #include <fcntl.h>
 #include <hdf5.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace lamello {
 namespace {
@@ -79,17 +81,162 @@ template <typename Call> void readingWith(const std::string& fileName, Call&& ca
   }
 }
 
+// The HDF5 type of voxels of `type` as the buffer holds them; none for the
+// types lamello does not read raw.
+hid_t nativeType(itk::IOComponentEnum type) {
+  switch (type) {
+  case itk::IOComponentEnum::UCHAR:
+    return H5T_NATIVE_UCHAR;
+  case itk::IOComponentEnum::CHAR:
+    return H5T_NATIVE_SCHAR;
+  case itk::IOComponentEnum::USHORT:
+    return H5T_NATIVE_USHORT;
+  case itk::IOComponentEnum::SHORT:
+    return H5T_NATIVE_SHORT;
+  case itk::IOComponentEnum::UINT:
+    return H5T_NATIVE_UINT;
+  case itk::IOComponentEnum::INT:
+    return H5T_NATIVE_INT;
+  case itk::IOComponentEnum::FLOAT:
+    return H5T_NATIVE_FLOAT;
+  case itk::IOComponentEnum::DOUBLE:
+    return H5T_NATIVE_DOUBLE;
+  default:
+    return H5I_INVALID_HID;
+  }
+}
+
 } // namespace
 
+// As the library decides, on one open instead of two: a file HDF5 opens
+// that holds the group "ITKImage".
+bool HDF5ImageIO::CanReadFile(const char* fileName) {
+  closeCheckedFile();
+  H5E_BEGIN_TRY {
+    checkedFile_ = H5Fopen(fileName, H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (checkedFile_ >= 0 && H5Lexists(checkedFile_, "ITKImage", H5P_DEFAULT) <= 0) {
+      closeCheckedFile();
+    }
+  }
+  H5E_END_TRY;
+  return checkedFile_ >= 0;
+}
+
+void HDF5ImageIO::closeCheckedFile() {
+  if (checkedFile_ >= 0) {
+    H5Fclose(checkedFile_);
+    checkedFile_ = -1;
+  }
+}
+
 void HDF5ImageIO::ReadImageInformation() {
+  raw_.reset();
   readingWith(GetFileName(), [this] { itk::HDF5ImageIO::ReadImageInformation(); });
+  closeCheckedFile();
+  const hid_t file = openFile(GetFileName());
+  hid_t voxels = H5I_INVALID_HID;
+  H5E_BEGIN_TRY {
+    voxels = file >= 0 ? H5Dopen2(file, "/ITKImage/0/VoxelData", H5P_DEFAULT) : voxels;
+  }
+  H5E_END_TRY;
+  if (voxels < 0) {
+    return;
+  }
+  const hid_t stored = H5Dget_type(voxels);
+  const hid_t wanted = nativeType(GetComponentType());
+  const hid_t layout = H5Dget_create_plist(voxels);
+  const hid_t space = H5Dget_space(voxels);
+  const auto imageBytes = static_cast<std::uint64_t>(GetImageSizeInBytes());
+  void* handle = nullptr;
+  const int rank = space >= 0 ? H5Sget_simple_extent_ndims(space) : -1;
+  std::vector<hsize_t> sides(rank > 0 ? static_cast<std::size_t>(rank) : 0);
+  if (stored < 0 || wanted < 0 || H5Tequal(stored, wanted) <= 0 || layout < 0 || rank <= 0 ||
+      H5Sget_simple_extent_dims(space, sides.data(), nullptr) != rank ||
+      H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 || handle == nullptr) {
+    sides.clear();
+  }
+  const int filters = layout >= 0 ? H5Pget_nfilters(layout) : -1;
+  const bool deflated = filters == 1 && H5Pget_filter2(layout, 0, nullptr, nullptr, nullptr, 0,
+                                                       nullptr, nullptr) == H5Z_FILTER_DEFLATE;
+  RawVoxels raw{handle != nullptr ? *static_cast<int*>(handle) : -1, deflated, {}};
+  if (!sides.empty() && H5Pget_layout(layout) == H5D_CONTIGUOUS && filters == 0) {
+    const haddr_t offset = H5Dget_offset(voxels);
+    if (offset != HADDR_UNDEF && H5Dget_storage_size(voxels) == imageBytes) {
+      raw.pieces.push_back({offset, imageBytes, 0, imageBytes});
+    }
+  } else if (!sides.empty() && H5Pget_layout(layout) == H5D_CHUNKED && (filters == 0 || deflated)) {
+    // Chunks of whole rows that tile the image, as the library writes a
+    // compressed slice: each one a run of the image's bytes.
+    std::vector<hsize_t> chunk(sides.size());
+    const bool bands = H5Pget_chunk(layout, rank, chunk.data()) == rank && chunk[0] > 0 &&
+                       sides[0] % chunk[0] == 0 &&
+                       std::equal(chunk.begin() + 1, chunk.end(), sides.begin() + 1);
+    const std::uint64_t rowBytes = imageBytes / std::max<hsize_t>(1, sides[0]);
+    std::vector<hsize_t> at(sides.size());
+    for (at[0] = 0; bands && at[0] < sides[0]; at[0] += chunk[0]) {
+      unsigned mask = 0;
+      haddr_t offset = HADDR_UNDEF;
+      hsize_t bytes = 0;
+      if (H5Dget_chunk_info_by_coord(voxels, at.data(), &mask, &offset, &bytes) < 0 || mask != 0 ||
+          offset == HADDR_UNDEF || (!deflated && bytes != chunk[0] * rowBytes)) {
+        raw.pieces.clear();
+        break;
+      }
+      raw.pieces.push_back({offset, bytes, at[0] * rowBytes, chunk[0] * rowBytes});
+    }
+  }
+  if (!raw.pieces.empty()) {
+    raw_ = std::move(raw);
+  }
+  if (stored >= 0) {
+    H5Tclose(stored);
+  }
+  if (layout >= 0) {
+    H5Pclose(layout);
+  }
+  if (space >= 0) {
+    H5Sclose(space);
+  }
+  H5Dclose(voxels);
 }
 
 void HDF5ImageIO::Read(void* buffer) {
-  readingWith(GetFileName(), [this, buffer] { itk::HDF5ImageIO::Read(buffer); });
+  const std::uint64_t imageBytes =
+      GetIORegion().GetNumberOfPixels() * GetNumberOfComponents() * GetComponentSize();
+  // The library reads what the pieces do not give whole, and says what is
+  // wrong with a damaged slice in its words.
+  if (!raw_ || imageBytes != static_cast<std::uint64_t>(GetImageSizeInBytes()) ||
+      !readPieces(static_cast<char*>(buffer))) {
+    readingWith(GetFileName(), [this, buffer] { itk::HDF5ImageIO::Read(buffer); });
+  }
+}
+
+bool HDF5ImageIO::readPieces(char* image) const {
+  std::vector<char> stored;
+  for (const RawVoxels::Piece& piece : raw_->pieces) {
+    stored.resize(raw_->deflated ? piece.bytes : 0);
+    char* const bytes = raw_->deflated ? stored.data() : image + piece.at;
+    for (std::uint64_t done = 0; done < piece.bytes;) {
+      const ssize_t got = ::pread(raw_->descriptor, bytes + done, piece.bytes - done,
+                                  static_cast<off_t>(piece.offset + done));
+      if (got <= 0) {
+        return false;
+      }
+      done += static_cast<std::uint64_t>(got);
+    }
+    uLongf length = piece.size;
+    if (raw_->deflated &&
+        (::uncompress(reinterpret_cast<Bytef*>(image + piece.at), &length,
+                      reinterpret_cast<const Bytef*>(stored.data()), stored.size()) != Z_OK ||
+         length != piece.size)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 HDF5ImageIO::~HDF5ImageIO() {
+  closeCheckedFile();
   if (voxels_ >= 0) {
     H5Dclose(voxels_);
   }

@@ -130,8 +130,9 @@ bool cannotBeHdf5Output(const std::string& name) {
 // its decoding reads, and the TIFF handler (which LSM's is) swaps the TIFF
 // library's error handler while it looks at a file, so neither decodes while
 // headers are read. NIfTI (a static string in its header read), VTK and
-// Stimulate (they switch the locale), NRRD (a global floating-point flag) and
-// HDF5 (locked inside) decode alone.
+// Stimulate (they switch the locale) and NRRD (a global floating-point flag)
+// decode alone. HDF5's library takes one lock for every call, from any
+// thread; its uncompressed slices are read without it.
 // The check column: how each handler of ITK 5.2 decides. GDCM, BMP, PNG,
 // TIFF and HDF5 read a file of theirs under any name, and NIfTI one whose
 // name holds its suffix anywhere ("v.nii.old"); GIPL's lists no suffix.
@@ -160,7 +161,7 @@ const FormatRegistration formatRegistrationTable[] = {
     holding(entry<NiftiImageIO>(), 0x7fff, 0x7fff),
     entry<NrrdImageIO>(Decoding::alone, Check::name),
     holding(entry<GiplImageIO>(Decoding::whileHeadersAreRead), 0xffff, 0xffff),
-    lazyEntry<LazyHandler::HDF5ImageIO>(Decoding::alone, Check::content, nullptr,
+    lazyEntry<LazyHandler::HDF5ImageIO>(Decoding::whileHeadersAreRead, Check::content, nullptr,
                                         cannotBeHdf5Output),
     {},
 };
