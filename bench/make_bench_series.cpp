@@ -175,6 +175,8 @@ int main(int argc, char* argv[]) {
       }
       const auto writer = itk::ImageFileWriter<SliceImage>::New();
       writer->SetImageIO(handlerOf(kind)); // HDF5's writes one file per handler
+      // The writer's flag decides whether the handler compresses at all.
+      writer->SetUseCompression(kind == "tifz");
       writer->SetFileName(fileName);
       writer->SetInput(slice);
       writer->Update();

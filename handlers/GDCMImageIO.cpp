@@ -754,9 +754,13 @@ void GDCMImageIO::Read(void* buffer) {
 
 void GDCMImageIO::Write(const void* buffer) {
   const std::size_t planes = GetNumberOfDimensions() == 3 ? GetDimensions(2) : 1;
+  if (planes < 2) {
+    itk::GDCMImageIO::Write(buffer);
+    return;
+  }
   const std::vector<double> row = GetDirection(0);
   const std::vector<double> column = GetDirection(1);
-  const std::vector<double> stacking = planes > 1 ? GetDirection(2) : std::vector<double>(3);
+  const std::vector<double> stacking = GetDirection(2);
   const double sense = (row[1] * column[2] - row[2] * column[1]) * stacking[0] +
                        (row[2] * column[0] - row[0] * column[2]) * stacking[1] +
                        (row[0] * column[1] - row[1] * column[0]) * stacking[2];
