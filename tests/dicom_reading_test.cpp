@@ -408,7 +408,7 @@ TEST_F(DicomReading, Jpeg2000SplitOverFragmentsIsHeldToItsHeader) {
   });
   const ToolRun run = runTool({path("split_%d.dcm"), "1", "1", path("out.nii")});
   EXPECT_EQ(run.signal, 0);
-  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.exitStatus, 1) << run.err;
   EXPECT_NE(run.err.find("split_1.dcm\" holds a JPEG 2000 image of " + std::to_string(width) +
                          " x " + std::to_string(height) + " pixels; its header describes " +
                          std::to_string(width) + " x " + std::to_string(height - 4)),
