@@ -2,6 +2,8 @@
 
 #include "common/refusals.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <memory>
 #include <string>
 #include <tiffio.h>
@@ -17,13 +19,84 @@ bool TIFFImageIO::needsBigTiff(std::uint64_t pages, std::uint64_t pageBytes, std
   return pages > (classicLimit - margin) / perPage;
 }
 
+namespace {
+
+// Debian's libtiff on one file, its errors and warnings kept from standard
+// error: where they matter, the library's read follows and says them.
+TIFF* openQuietly(const std::string& name) {
+  const auto quiet = [](TIFF*, void*, const char*, const char*, va_list) { return 1; };
+  TIFFOpenOptions* const options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options, quiet, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, quiet, nullptr);
+  TIFF* const file = TIFFOpenExt(name.c_str(), "r", options);
+  TIFFOpenOptionsFree(options);
+  return file;
+}
+
+} // namespace
+
 void TIFFImageIO::Read(void* buffer) {
   const itk::IOComponentEnum component = GetComponentType();
   if (component == itk::IOComponentEnum::UINT || component == itk::IOComponentEnum::INT) {
     readIntegers32(buffer);
     return;
   }
-  itk::TIFFImageIO::Read(buffer);
+  if (!readStrips(buffer)) {
+    itk::TIFFImageIO::Read(buffer);
+  }
+}
+
+bool TIFFImageIO::readStrips(void* buffer) {
+  const unsigned bytes = GetComponentSize();
+  if (GetNumberOfComponents() != 1 || (bytes != 1 && bytes != 2) ||
+      GetIORegion().GetNumberOfPixels() != GetDimensions(0) * GetDimensions(1)) {
+    return false;
+  }
+  const std::unique_ptr<TIFF, void (*)(TIFF*)> opened(openQuietly(GetFileName()), TIFFClose);
+  TIFF* const file = opened.get();
+  std::uint16_t bits = 0;
+  std::uint16_t samples = 1;
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  std::uint16_t photometric = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  if (file == nullptr || TIFFIsTiled(file) || TIFFNumberOfDirectories(file) != 1 ||
+      !TIFFGetField(file, TIFFTAG_BITSPERSAMPLE, &bits) ||
+      !TIFFGetField(file, TIFFTAG_PHOTOMETRIC, &photometric) ||
+      !TIFFGetField(file, TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(file, TIFFTAG_IMAGELENGTH, &height)) {
+    return false;
+  }
+  TIFFGetFieldDefaulted(file, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(file, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(file, TIFFTAG_ORIENTATION, &orientation);
+  const std::uint64_t imageBytes = std::uint64_t{width} * height * bytes;
+  if (bits != 8 * bytes || samples != 1 || planar != PLANARCONFIG_CONTIG ||
+      orientation != ORIENTATION_TOPLEFT || photometric != PHOTOMETRIC_MINISBLACK ||
+      width != GetDimensions(0) || height != GetDimensions(1)) {
+    return false;
+  }
+  std::uint32_t rowsPerStrip = height;
+  TIFFGetFieldDefaulted(file, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  rowsPerStrip = std::min(rowsPerStrip, height);
+  if (rowsPerStrip == 0 || TIFFNumberOfStrips(file) != (height + rowsPerStrip - 1) / rowsPerStrip) {
+    return false;
+  }
+  // Each strip decoded whole into its rows, in the host's byte order.
+  const std::uint64_t stripBytes = std::uint64_t{rowsPerStrip} * width * bytes;
+  auto* const out = static_cast<std::uint8_t*>(buffer);
+  std::uint64_t done = 0;
+  for (tstrip_t strip = 0; done < imageBytes; ++strip) {
+    const std::uint64_t expected = std::min(stripBytes, imageBytes - done);
+    const tmsize_t read =
+        TIFFReadEncodedStrip(file, strip, out + done, static_cast<tmsize_t>(expected));
+    if (read < 0 || static_cast<std::uint64_t>(read) != expected) {
+      return false;
+    }
+    done += expected;
+  }
+  return done == imageBytes;
 }
 
 void TIFFImageIO::readIntegers32(void* buffer) {

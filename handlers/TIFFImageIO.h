@@ -17,8 +17,11 @@ namespace lamello {
 // Its reader takes 32-bit integer samples into memory it never fills (planes
 // of garbage that change from run to run): this one reads a one-page grey
 // TIFF of them through Debian's libtiff, row by row, and refuses the others.
-// Everything else (other reads, 2D images, other pixel types, compression)
-// is the library's.
+// It decodes one row at a time; this one decodes one-page grey 8- and 16-bit
+// slices through Debian's libtiff a strip at a time, straight into the
+// plane, and leaves any such read that libtiff does not finish to the
+// library, which then says what is wrong. Everything else (other reads, 2D
+// images, other pixel types, compression) is the library's.
 class TIFFImageIO : public itk::TIFFImageIO {
 public:
   itkTypeMacro(TIFFImageIO, itk::TIFFImageIO);
@@ -35,6 +38,9 @@ public:
 
 private:
   void readIntegers32(void* buffer);
+  // False, with the buffer's contents undefined, where the slice is not of
+  // that kind or libtiff cannot decode it whole.
+  bool readStrips(void* buffer);
   bool writesPages() const;
   // About a mebibyte per strip, as the library's writer does it.
   std::uint32_t rowsPerStrip() const;

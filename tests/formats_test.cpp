@@ -619,4 +619,65 @@ TEST_F(Formats, BmpPaletteImagesReadAsTheLibraryAndImageMagickReadThem) {
     }
   }
 }
+// Grey 8- and 16-bit TIFF slices in strips of several heights, raw and
+// compressed, as Debian's libtiff writes them: read a strip at a time, the
+// pixels are the library's row-by-row read's.
+TEST_F(Formats, GreyTiffStripsReadAsTheLibraryReadsThem) {
+  const std::uint32_t width = 23, height = 17;
+  const struct {
+    unsigned bits;
+    std::uint32_t rowsPerStrip;
+    std::uint16_t compression;
+    std::uint16_t predictor;
+  } layouts[] = {
+      {8, 1, COMPRESSION_NONE, 1},           {8, 5, COMPRESSION_ADOBE_DEFLATE, 1},
+      {8, height, COMPRESSION_LZW, 2},       {16, 4, COMPRESSION_NONE, 1},
+      {16, 6, COMPRESSION_ADOBE_DEFLATE, 2}, {16, height, COMPRESSION_PACKBITS, 1},
+  };
+  unsigned n = 0;
+  for (const auto& layout : layouts) {
+    const std::string name = path("strips" + std::to_string(++n) + ".tif");
+    SCOPED_TRACE(name);
+    TIFF* file = TIFFOpen(name.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    TIFFSetField(file, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(file, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, layout.bits);
+    TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
+    TIFFSetField(file, TIFFTAG_COMPRESSION, layout.compression);
+    if (layout.compression != COMPRESSION_NONE && layout.compression != COMPRESSION_PACKBITS) {
+      TIFFSetField(file, TIFFTAG_PREDICTOR, layout.predictor);
+    }
+    std::vector<std::uint16_t> row(width);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        row[x] = static_cast<std::uint16_t>(x * 2711 + y * 977 + x * y);
+      }
+      std::vector<std::uint8_t> bytes(width);
+      for (std::uint32_t x = 0; x < width; ++x) {
+        bytes[x] = static_cast<std::uint8_t>(row[x]);
+      }
+      void* data = layout.bits == 8 ? static_cast<void*>(bytes.data()) : row.data();
+      ASSERT_EQ(TIFFWriteScanline(file, data, y, 0), 1);
+    }
+    TIFFClose(file);
+    std::vector<std::vector<char>> read;
+    for (const itk::ImageIOBase::Pointer& io : {itk::ImageIOBase::Pointer(itk::TIFFImageIO::New()),
+                                                lamello::formatRegistrationTable[5].create()}) {
+      io->SetFileName(name);
+      io->ReadImageInformation();
+      itk::ImageIORegion region(2);
+      region.SetSize(0, io->GetDimensions(0));
+      region.SetSize(1, io->GetDimensions(1));
+      io->SetIORegion(region);
+      read.emplace_back(io->GetImageSizeInBytes());
+      io->Read(read.back().data());
+    }
+    EXPECT_STREQ(lamello::formatRegistrationTable[5].create()->GetNameOfClass(), "TIFFImageIO");
+    EXPECT_EQ(read[1], read[0]);
+  }
+}
+
 } // namespace
