@@ -566,7 +566,11 @@ Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionR
     return Verdict::library;
   }
   gdcm::DataSet& dataSet = reader.GetFile().GetDataSet();
-  if (*end < fileSize && !readTrailingElements(file, syntax, *end, fileSize, dataSet)) {
+  // Past the padding and the few elements scanners write after the pixels,
+  // what a file holds there is the library's to read.
+  constexpr std::uint64_t mostTrailingBytes = 1 << 20;
+  if (*end < fileSize && (fileSize - *end > mostTrailingBytes ||
+                          !readTrailingElements(file, syntax, *end, fileSize, dataSet))) {
     return Verdict::library;
   }
   pixels.bitsStored = image.GetPixelFormat().GetBitsStored();

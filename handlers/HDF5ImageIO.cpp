@@ -150,8 +150,14 @@ void HDF5ImageIO::ReadImageInformation() {
   void* handle = nullptr;
   const int rank = space >= 0 ? H5Sget_simple_extent_ndims(space) : -1;
   std::vector<hsize_t> sides(rank > 0 ? static_cast<std::size_t>(rank) : 0);
+  // The descriptor of the POSIX driver, which the library opens files with.
+  const hid_t access = H5Fget_access_plist(file);
+  const bool posix = access >= 0 && H5Pget_driver(access) == H5FD_SEC2;
+  if (access >= 0) {
+    H5Pclose(access);
+  }
   if (stored < 0 || wanted < 0 || H5Tequal(stored, wanted) <= 0 || layout < 0 || rank <= 0 ||
-      H5Sget_simple_extent_dims(space, sides.data(), nullptr) != rank ||
+      H5Sget_simple_extent_dims(space, sides.data(), nullptr) != rank || !posix ||
       H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 || handle == nullptr) {
     sides.clear();
   }
