@@ -33,6 +33,35 @@ TIFF* openQuietly(const std::string& name) {
   return file;
 }
 
+// The tags that say how a file's pixels lie; left as they start where a
+// file has no such tag and libtiff gives no default.
+struct PageLayout {
+  std::uint16_t bits = 0;
+  std::uint16_t samples = 1;
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  std::uint16_t photometric = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  // One page of rows of one sample, the top row first.
+  bool oneGreyPage = false;
+};
+
+PageLayout layoutOf(TIFF* file) {
+  PageLayout layout;
+  TIFFGetField(file, TIFFTAG_BITSPERSAMPLE, &layout.bits);
+  TIFFGetField(file, TIFFTAG_PHOTOMETRIC, &layout.photometric);
+  TIFFGetField(file, TIFFTAG_IMAGEWIDTH, &layout.width);
+  TIFFGetField(file, TIFFTAG_IMAGELENGTH, &layout.height);
+  TIFFGetFieldDefaulted(file, TIFFTAG_SAMPLESPERPIXEL, &layout.samples);
+  TIFFGetFieldDefaulted(file, TIFFTAG_PLANARCONFIG, &layout.planar);
+  TIFFGetFieldDefaulted(file, TIFFTAG_ORIENTATION, &layout.orientation);
+  layout.oneGreyPage = layout.samples == 1 && layout.planar == PLANARCONFIG_CONTIG &&
+                       layout.orientation == ORIENTATION_TOPLEFT && !TIFFIsTiled(file) &&
+                       TIFFNumberOfDirectories(file) == 1;
+  return layout;
+}
+
 } // namespace
 
 void TIFFImageIO::Read(void* buffer) {
@@ -54,27 +83,16 @@ bool TIFFImageIO::readStrips(void* buffer) {
   }
   const std::unique_ptr<TIFF, void (*)(TIFF*)> opened(openQuietly(GetFileName()), TIFFClose);
   TIFF* const file = opened.get();
-  std::uint16_t bits = 0;
-  std::uint16_t samples = 1;
-  std::uint16_t planar = PLANARCONFIG_CONTIG;
-  std::uint16_t orientation = ORIENTATION_TOPLEFT;
-  std::uint16_t photometric = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  if (file == nullptr || TIFFIsTiled(file) || TIFFNumberOfDirectories(file) != 1 ||
-      !TIFFGetField(file, TIFFTAG_BITSPERSAMPLE, &bits) ||
-      !TIFFGetField(file, TIFFTAG_PHOTOMETRIC, &photometric) ||
-      !TIFFGetField(file, TIFFTAG_IMAGEWIDTH, &width) ||
-      !TIFFGetField(file, TIFFTAG_IMAGELENGTH, &height)) {
+  if (file == nullptr) {
     return false;
   }
-  TIFFGetFieldDefaulted(file, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(file, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(file, TIFFTAG_ORIENTATION, &orientation);
+  const PageLayout layout = layoutOf(file);
+  const std::uint32_t width = layout.width;
+  const std::uint32_t height = layout.height;
   const std::uint64_t imageBytes = std::uint64_t{width} * height * bytes;
-  if (bits != 8 * bytes || samples != 1 || planar != PLANARCONFIG_CONTIG ||
-      orientation != ORIENTATION_TOPLEFT || photometric != PHOTOMETRIC_MINISBLACK ||
-      width != GetDimensions(0) || height != GetDimensions(1)) {
+  if (!layout.oneGreyPage || layout.bits != 8 * bytes ||
+      layout.photometric != PHOTOMETRIC_MINISBLACK || width != GetDimensions(0) ||
+      height != GetDimensions(1)) {
     return false;
   }
   std::uint32_t rowsPerStrip = height;
@@ -107,25 +125,14 @@ void TIFFImageIO::readIntegers32(void* buffer) {
   if (file == nullptr) {
     refuseSlice(name, "cannot be read as TIFF");
   }
-  std::uint16_t bits = 0;
-  std::uint16_t samples = 1;
-  std::uint16_t planar = PLANARCONFIG_CONTIG;
-  std::uint16_t orientation = ORIENTATION_TOPLEFT;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  TIFFGetField(file, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(file, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(file, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(file, TIFFTAG_ORIENTATION, &orientation);
-  TIFFGetField(file, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(file, TIFFTAG_IMAGELENGTH, &height);
+  const PageLayout layout = layoutOf(file);
+  const std::uint32_t width = layout.width;
+  const std::uint32_t height = layout.height;
   const itk::ImageIORegion& region = GetIORegion();
   const bool whole = region.GetNumberOfPixels() == std::uint64_t{width} * height &&
                      GetNumberOfComponents() == 1 && width == GetDimensions(0) &&
                      height == GetDimensions(1);
-  if (bits != 32 || samples != 1 || planar != PLANARCONFIG_CONTIG ||
-      orientation != ORIENTATION_TOPLEFT || TIFFIsTiled(file) ||
-      TIFFNumberOfDirectories(file) != 1 || !whole) {
+  if (layout.bits != 32 || !layout.oneGreyPage || !whole) {
     refuseSlice(name, "holds 32-bit integer samples in a layout that is not read (one page of "
                       "grey rows only)");
   }
