@@ -28,19 +28,27 @@ constexpr long rle8 = 1;
 constexpr long rle4 = 2;
 constexpr long bitFields = 3;
 
-// Walks a run-length stream of `width` × `height` pixels (two per byte for
+// Walks a run-length stream of `pixels` × `height` pixels (two per byte for
 // RLE4) and says what is wrong with it, if anything: a run, a literal or a
 // jump that leaves the image, or a stream that ends before its
 // end-of-bitmap mark. Rows may run on to their padding: ImageMagick encodes
-// the padding bytes of every row too.
-std::string faultOfRunLengths(const std::string& stream, std::uint64_t pixels, std::uint64_t height,
-                              bool fourBits) {
+// the padding bytes of every row too. Given `indices`, of `pixels` ×
+// `height`, it also decodes an RLE8 stream into them, one palette index per
+// pixel, the rows in the file's order, the padding's pixels dropped; a
+// pixel that no run sets keeps its index.
+std::string walkRunLengths(const std::string& stream, std::uint64_t pixels, std::uint64_t height,
+                           bool fourBits, std::vector<std::uint8_t>* indices = nullptr) {
   const std::uint64_t rowBytes = ((fourBits ? (pixels + 1) / 2 : pixels) + 3) / 4 * 4;
   const std::uint64_t width = fourBits ? 2 * rowBytes : rowBytes;
   std::uint64_t x = 0;
   std::uint64_t y = 0;
   std::size_t at = 0;
   const auto beyond = [&](std::uint64_t count) { return y >= height || count > width - x; };
+  const auto set = [&](std::uint64_t column, unsigned char index) {
+    if (indices != nullptr && column < pixels) {
+      (*indices)[y * pixels + column] = index;
+    }
+  };
   while (at + 2 <= stream.size()) {
     const auto count = static_cast<unsigned char>(stream[at]);
     const auto value = static_cast<unsigned char>(stream[at + 1]);
@@ -49,6 +57,9 @@ std::string faultOfRunLengths(const std::string& stream, std::uint64_t pixels, s
     if (count > 0) {
       if (beyond(count)) {
         return "a run at byte " + std::to_string(pair) + " leaves the image";
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        set(x + i, value);
       }
       x += count;
     } else if (value == 0) {
@@ -74,58 +85,17 @@ std::string faultOfRunLengths(const std::string& stream, std::uint64_t pixels, s
       if (beyond(value)) {
         return "literal pixels at byte " + std::to_string(pair) + " leave the image";
       }
-      at += (bytes + 1) / 2 * 2;
-      if (at > stream.size()) {
+      if (at + (bytes + 1) / 2 * 2 > stream.size()) {
         break;
       }
+      for (std::size_t i = 0; i < value && !fourBits; ++i) {
+        set(x + i, static_cast<unsigned char>(stream[at + i]));
+      }
+      at += (bytes + 1) / 2 * 2;
       x += value;
     }
   }
   return "its run-length data ends before the end-of-bitmap mark";
-}
-
-// Decodes an RLE8 stream that faultOfRunLengths found whole into one
-// palette index per pixel, `width` to a row, the rows in the file's order.
-// The pixels of a row's padding, which ImageMagick encodes too, are
-// dropped; a pixel that no run sets keeps index 0.
-std::vector<std::uint8_t> decodeRunLengths(const std::string& stream, std::uint64_t width,
-                                           std::uint64_t height) {
-  std::vector<std::uint8_t> indices(width * height);
-  const auto byteAt = [&](std::size_t at) { return static_cast<std::uint8_t>(stream[at]); };
-  std::uint64_t x = 0;
-  std::uint64_t y = 0;
-  const auto set = [&](std::uint64_t column, std::uint8_t index) {
-    if (column < width && y < height) {
-      indices[y * width + column] = index;
-    }
-  };
-  for (std::size_t at = 0; at + 2 <= stream.size();) {
-    const unsigned count = byteAt(at);
-    const std::uint8_t value = byteAt(at + 1);
-    at += 2;
-    if (count > 0) {
-      for (std::size_t i = 0; i < count; ++i) {
-        set(x + i, value);
-      }
-      x += count;
-    } else if (value == 0) {
-      x = 0;
-      ++y;
-    } else if (value == 1) {
-      break;
-    } else if (value == 2) {
-      x += byteAt(at);
-      y += byteAt(at + 1);
-      at += 2;
-    } else {
-      for (std::size_t i = 0; i < value; ++i) {
-        set(x + i, byteAt(at + i));
-      }
-      x += value;
-      at += (value + 1u) / 2 * 2;
-    }
-  }
-  return indices;
 }
 
 } // namespace
@@ -142,16 +112,16 @@ void BMPImageIO::Read(void* buffer) {
     in.seekg(dataOffset);
     const std::string stream{std::istreambuf_iterator<char>(in), {}};
     const bool fourBits = GetBMPCompression() == rle4;
-    const std::string fault =
-        faultOfRunLengths(stream, GetDimensions(0), GetDimensions(1), fourBits);
+    // The library's RLE8 decoder writes a row's padding pixels too: into
+    // the next row, and past the end of the image after the last.
+    const bool decodes = !fourBits && readsThroughPalette();
+    std::vector<std::uint8_t> indices(decodes ? GetDimensions(0) * GetDimensions(1) : 0);
+    const std::string fault = walkRunLengths(stream, GetDimensions(0), GetDimensions(1), fourBits,
+                                             decodes ? &indices : nullptr);
     if (!fault.empty()) {
       refuseSlice(GetFileName(), "is damaged: " + fault);
     }
-    // The library's RLE8 decoder writes a row's padding pixels too: into
-    // the next row, and past the end of the image after the last.
-    if (!fourBits && readsThroughPalette()) {
-      const std::vector<std::uint8_t> indices =
-          decodeRunLengths(stream, GetDimensions(0), GetDimensions(1));
+    if (decodes) {
       mapThroughPalette(indices.data(), GetDimensions(0), true, buffer);
       return;
     }
