@@ -295,9 +295,6 @@ std::optional<std::uint64_t> findPixelData(std::istream& file, const PixelDataEl
 }
 
 // The elements after the pixel data, from `end` to the end of the file,
-// added to `dataSet` as the library's full read parses them. False, adding
-// none, where they do not parse whole and in ascending order.
-// The elements after the pixel data, from `end` to the end of the file,
 // added to `dataSet` as the library's full read parses them: GDCM reads them
 // as a data set of their own, behind a meta header of the file's transfer
 // syntax. False, adding none, where they do not parse whole, in ascending
@@ -373,6 +370,14 @@ std::uint32_t bigEndian32(const unsigned char* bytes) {
          std::uint32_t(bytes[2]) << 8 | std::uint32_t(bytes[3]);
 }
 
+// Whether a codestream's precision needs the header's allocated bits and
+// holds its stored ones: the library's read takes the codestream's word for
+// the stored bits, and then gives the header's component type.
+bool precisionFits(unsigned precision, const gdcm::PixelFormat& format) {
+  return precision >= format.GetBitsStored() && precision <= format.GetBitsAllocated() &&
+         (precision > 8) == (format.GetBitsAllocated() == 16);
+}
+
 // Whether the lossless JPEG frame of `pixels` codes the image the header
 // describes: its SOF3 gives the header's sides and samples, and a precision
 // that needs the header's allocated bits, so that the library's full read,
@@ -398,10 +403,8 @@ bool jpegFrameAgrees(std::istream& file, const GDCMImageIO::PixelData& pixels,
       const gdcm::PixelFormat& format = image.GetPixelFormat();
       const unsigned* size = image.GetDimensions();
       return length >= 8 && readAt(file, at + 4, frame.data(), frame.size()) &&
-             frame[0] >= format.GetBitsStored() && frame[0] <= format.GetBitsAllocated() &&
-             bigEndian16(frame.data() + 1) == size[1] && bigEndian16(frame.data() + 3) == size[0] &&
-             frame[5] == format.GetSamplesPerPixel() &&
-             format.GetBitsAllocated() == (frame[0] <= 8 ? 8u : 16u);
+             precisionFits(frame[0], format) && bigEndian16(frame.data() + 1) == size[1] &&
+             bigEndian16(frame.data() + 3) == size[0] && frame[5] == format.GetSamplesPerPixel();
     }
     // Another frame type, or the scan before any frame.
     if ((code >= 0xc0 && code <= 0xcf && code != 0xc4 && code != 0xc8 && code != 0xcc) ||
@@ -454,9 +457,7 @@ bool jpeg2000SizAgrees(const Jpeg2000Siz& siz, const gdcm::Image& image) {
     return false;
   }
   for (std::size_t c = 0; c < siz.components.size(); c += 3) {
-    const unsigned precision = (siz.components[c] & 0x7f) + 1u;
-    if (precision < format.GetBitsStored() || precision > format.GetBitsAllocated() ||
-        (precision > 8) != (format.GetBitsAllocated() == 16) ||
+    if (!precisionFits((siz.components[c] & 0x7f) + 1u, format) ||
         (siz.components[c] >> 7) != format.GetPixelRepresentation() || siz.components[c + 1] != 1 ||
         siz.components[c + 2] != 1) {
       return false;
@@ -578,6 +579,10 @@ Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionR
   return Verdict::byHeader;
 }
 
+std::vector<double> cross(const double* a, const double* b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
 // "0008|0016", as gdcm::Tag::PrintAsPipeSeparatedString prints it, without
 // the string stream it builds for every tag.
 std::string keyOf(const gdcm::Tag& tag) {
@@ -674,10 +679,6 @@ void GDCMImageIO::takeHeader(const gdcm::ImageRegionReader& header) {
   // made of unit length (each component times the reciprocal of the length,
   // as vnl does it), then the column across the two.
   const double* cosines = image.GetDirectionCosines();
-  const auto cross = [](const double* a, const double* b) {
-    return std::vector<double>{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
-                               a[0] * b[1] - a[1] * b[0]};
-  };
   const auto unit = [](const double* v) {
     const double scale = 1.0 / std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     return std::vector<double>{v[0] * scale, v[1] * scale, v[2] * scale};
@@ -765,9 +766,8 @@ void GDCMImageIO::Write(const void* buffer) {
   const std::vector<double> row = GetDirection(0);
   const std::vector<double> column = GetDirection(1);
   const std::vector<double> stacking = GetDirection(2);
-  const double sense = (row[1] * column[2] - row[2] * column[1]) * stacking[0] +
-                       (row[2] * column[0] - row[0] * column[2]) * stacking[1] +
-                       (row[0] * column[1] - row[1] * column[0]) * stacking[2];
+  const std::vector<double> normal = cross(row.data(), column.data());
+  const double sense = normal[0] * stacking[0] + normal[1] * stacking[1] + normal[2] * stacking[2];
   if (sense >= 0) {
     itk::GDCMImageIO::Write(buffer);
     return;
@@ -784,12 +784,12 @@ void GDCMImageIO::Write(const void* buffer) {
   };
   const double origin[3] = {m_Origin[0], m_Origin[1], m_Origin[2]};
   const double length = m_Spacing[2] * static_cast<double>(planes - 1);
-  std::vector<double> normal(3);
+  std::vector<double> reversed(3);
   for (unsigned d = 0; d < 3; ++d) {
     m_Origin[d] = origin[d] + length * stacking[d];
-    normal[d] = -stacking[d];
+    reversed[d] = -stacking[d];
   }
-  SetDirection(2, normal);
+  SetDirection(2, reversed);
   turnPlanes();
   const auto restore = [&] {
     turnPlanes();

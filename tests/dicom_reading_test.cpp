@@ -493,6 +493,12 @@ TEST_F(DicomReading, CutAndMalformedRleFramesAreRefused) {
     const std::string frame = rleFrame(file);
     const std::size_t at = bytes.find(frame);
     ASSERT_NE(at, std::string::npos);
+    // The file with one 32-bit value of the frame's RLE header changed.
+    const auto withValue = [&](std::size_t offset, std::uint32_t value) {
+      std::string damaged = bytes;
+      putUint32(damaged, offset, value);
+      return damaged;
+    };
     const struct {
       const char* name;
       std::function<std::string()> make;
@@ -503,26 +509,10 @@ TEST_F(DicomReading, CutAndMalformedRleFramesAreRefused) {
          "ends before the image does"},
         {"cut 9 bytes into the frame", [&] { return bytes.substr(0, at + 9); },
          "ends before the image does"},
-        {"no segments",
-         [&] {
-           std::string damaged = bytes;
-           putUint32(damaged, at, 0);
-           return damaged;
-         },
-         "gives 0 segments"},
-        {"16 segments",
-         [&] {
-           std::string damaged = bytes;
-           putUint32(damaged, at, 16);
-           return damaged;
-         },
-         "gives 16 segments"},
+        {"no segments", [&] { return withValue(at, 0); }, "gives 0 segments"},
+        {"16 segments", [&] { return withValue(at, 16); }, "gives 16 segments"},
         {"a segment past the frame",
-         [&] {
-           std::string damaged = bytes;
-           putUint32(damaged, at + 4, static_cast<std::uint32_t>(frame.size() + 100));
-           return damaged;
-         },
+         [&] { return withValue(at + 4, static_cast<std::uint32_t>(frame.size() + 100)); },
          "a segment outside the frame"},
     };
     for (const auto& damage : damages) {
