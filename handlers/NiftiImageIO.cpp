@@ -38,17 +38,53 @@ std::optional<NiftiFiles> filesOf(const std::string& name) {
   return std::nullopt;
 }
 
+// The NIfTI library's byte order code for data stored most significant byte
+// first (its MSB_FIRST, defined for its own sources only).
+constexpr int mostSignificantFirst = 2;
+
+using NiftiHeader = std::unique_ptr<nifti_image, void (*)(nifti_image*)>;
+
+// The library's reading of the header; none where it cannot read one.
+NiftiHeader headerOf(const std::string& fileName) {
+  return NiftiHeader(nifti_image_read(fileName.c_str(), 0), nifti_image_free);
+}
+
+// A header the library cannot read, or NIfTI's text form, is left to the
+// handler, which refuses both.
+bool namesBinaryData(const NiftiHeader& header) {
+  return header && header->iname != nullptr && header->nifti_type != NIFTI_FTYPE_ASCII;
+}
+
+std::uintmax_t dataOffset(const nifti_image& header) {
+  return header.iname_offset > 0 ? static_cast<std::uintmax_t>(header.iname_offset) : 0;
+}
+
 } // namespace
 
+void NiftiImageIO::ReadImageInformation() {
+  raw_.reset();
+  itk::NiftiImageIO::ReadImageInformation();
+  const NiftiHeader header = headerOf(GetFileName());
+  // The handler copies one-component data that it does not scale (a slope
+  // of 0 is none) as the file stores it, in this machine's byte order.
+  if (namesBinaryData(header) && nifti_is_gzfile(header->iname) == 0 &&
+      GetNumberOfComponents() == 1 && header->nbyper == static_cast<int>(GetComponentSize()) &&
+      header->nvox * static_cast<std::uintmax_t>(header->nbyper) ==
+          static_cast<std::uintmax_t>(GetImageSizeInBytes()) &&
+      (header->scl_slope == 0 || (header->scl_slope == 1 && header->scl_inter == 0))) {
+    raw_ =
+        RawPixelData{header->iname, dataOffset(*header), header->byteorder == mostSignificantFirst};
+  }
+}
+
 void NiftiImageIO::Read(void* buffer) {
-  const std::unique_ptr<nifti_image, void (*)(nifti_image*)> header(
-      nifti_image_read(GetFileName(), 0), nifti_image_free);
-  // A header the library cannot read, or NIfTI's text form, is left to the
-  // handler, which refuses both.
-  if (header && header->iname != nullptr && header->nifti_type != NIFTI_FTYPE_ASCII) {
+  if (readRawPixelData(*this, buffer)) {
+    return;
+  }
+  const NiftiHeader header = headerOf(GetFileName());
+  if (namesBinaryData(header)) {
     const std::string dataFile = header->iname;
-    const std::uintmax_t offset = header->iname_offset > 0 ? header->iname_offset : 0;
-    requireDataAfter(dataFile, offset, nifti_get_volsize(header.get()),
+    requireDataAfter(dataFile, dataOffset(*header), nifti_get_volsize(header.get()),
                      nifti_is_gzfile(dataFile.c_str()) != 0);
   }
   itk::NiftiImageIO::Read(buffer);

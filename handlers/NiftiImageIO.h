@@ -1,5 +1,6 @@
 #pragma once
 
+#include "handlers/raw_pixel_data.h"
 #include "writing/slab_output.h"
 
 #include "itkNiftiImageIO.h"
@@ -10,22 +11,26 @@
 
 namespace lamello {
 
-// Two faults of ITK 5.2's NIfTI handler:
+// Three faults of ITK 5.2's NIfTI handler:
 // - it does not notice when the NIfTI library reads less data than the
 //   header promises (.nii, .hdr/.img, gzipped or not): the rest reads as
 //   zeros. This one asks the NIfTI library for the data file, its offset and
 //   the volume size, and refuses a data file that holds (or inflates to)
 //   less;
+// - it reads the header again, through the library's process-wide state,
+//   to read the pixels. This one reads uncompressed one-component data that
+//   the handler would not scale itself, straight from where it lies;
 // - it writes the volume whole, and deflates .gz outputs on one thread. This
 //   one writes 8-bit volumes to .nii, .hdr/.img and their .gz forms in slabs
 //   of whole planes, the .gz forms deflated on every thread into one gzip
 //   member. The header is the one the library's writer writes for the
 //   volume's first plane alone, with its plane count set to the volume's:
 //   the same bytes as a whole-volume write.
-class NiftiImageIO : public SlabbedWriter<itk::NiftiImageIO> {
+class NiftiImageIO : public SlabbedWriter<itk::NiftiImageIO>, public RawPixelReader {
 public:
   itkTypeMacro(NiftiImageIO, itk::NiftiImageIO);
 
+  void ReadImageInformation() override;
   void Read(void* buffer) override;
 
 private:

@@ -4,10 +4,50 @@
 #include "common/refusals.h"
 #include "writing/header_patching.h"
 
+#include <fcntl.h>
+#include <optional>
 #include <string>
+#include <unistd.h>
 
 namespace lamello {
 namespace {
+
+// Where the raw data of a NRRD file with the header attached lies, as teem
+// reads it: right after the empty line that ends the header, stored in the
+// header's byte order. None for any other file, or a header that is not
+// plainly such a file (line or byte skips, a data file, carriage returns).
+std::optional<RawPixelData> attachedRawData(const std::string& fileName) {
+  std::string header(1 << 16, '\0');
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t got = fd < 0 ? -1 : ::pread(fd, header.data(), header.size(), 0);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  header.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  const auto end = header.find("\n\n");
+  if (header.compare(0, 7, "NRRD000") != 0 || end == std::string::npos || header.find('\r') < end) {
+    return std::nullopt;
+  }
+  bool raw = false;
+  bool bigEndian = false;
+  for (std::size_t line = 0; line <= end;) {
+    const std::size_t next = header.find('\n', line);
+    const std::string field = header.substr(line, next - line);
+    line = next + 1;
+    const auto colon = field.find(": ");
+    const std::string key = colon == std::string::npos ? "" : field.substr(0, colon);
+    if (key == "data file" || key == "datafile" || key == "line skip" || key == "lineskip" ||
+        key == "byte skip" || key == "byteskip") {
+      return std::nullopt;
+    }
+    raw = raw || field == "encoding: raw";
+    bigEndian = bigEndian || field == "endian: big";
+  }
+  if (!raw) {
+    return std::nullopt;
+  }
+  return RawPixelData{fileName, end + 2, bigEndian};
+}
 
 // Replaces the one `from` of a header with `to`.
 void replaceLine(std::string& header, const std::string& from, const std::string& to,
@@ -21,6 +61,21 @@ void replaceLine(std::string& header, const std::string& from, const std::string
 }
 
 } // namespace
+
+void NrrdImageIO::ReadImageInformation() {
+  raw_.reset();
+  itk::NrrdImageIO::ReadImageInformation();
+  // The handler copies one-component data as teem reads it.
+  if (GetNumberOfComponents() == 1) {
+    raw_ = attachedRawData(GetFileName());
+  }
+}
+
+void NrrdImageIO::Read(void* buffer) {
+  if (!readRawPixelData(*this, buffer)) {
+    itk::NrrdImageIO::Read(buffer);
+  }
+}
 
 bool NrrdImageIO::writesSlabs() const {
   const std::string name = GetFileName();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "handlers/raw_pixel_data.h"
 #include "writing/slab_output.h"
 
 #include "itkNrrdImageIO.h"
@@ -15,9 +16,14 @@ namespace lamello {
 // library's handler for the volume's first plane alone, with the plane
 // count set to the volume's (and, for .nhdr, the data file named as the
 // output's): the same bytes as a whole-volume write.
-class NrrdImageIO : public SlabbedWriter<itk::NrrdImageIO> {
+// It also reads the header again, through teem's process-wide state, to read
+// the pixels: this one reads the raw data of a .nrrd straight from where it
+// lies.
+class NrrdImageIO : public SlabbedWriter<itk::NrrdImageIO>, public RawPixelReader {
 public:
   itkTypeMacro(NrrdImageIO, itk::NrrdImageIO);
+  void ReadImageInformation() override;
+  void Read(void* buffer) override;
 
 private:
   bool writesSlabs() const override;

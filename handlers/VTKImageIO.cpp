@@ -29,7 +29,23 @@ bool holdsComponent(itk::IOComponentEnum type, const std::string& token) {
 
 } // namespace
 
+void VTKImageIO::ReadImageInformation() {
+  raw_.reset();
+  itk::VTKImageIO::ReadImageInformation();
+  // Binary point data is stored big-endian after the header; the handler
+  // reads one-component, RGB and RGBA data as it is stored.
+  const auto pixel = GetPixelType();
+  if (GetFileType() != itk::IOFileEnum::ASCII &&
+      (pixel == itk::IOPixelEnum::SCALAR || pixel == itk::IOPixelEnum::RGB ||
+       pixel == itk::IOPixelEnum::RGBA)) {
+    raw_ = RawPixelData{GetFileName(), static_cast<std::uintmax_t>(GetHeaderSize()), true};
+  }
+}
+
 void VTKImageIO::Read(void* buffer) {
+  if (readRawPixelData(*this, buffer)) {
+    return;
+  }
   itk::VTKImageIO::Read(buffer);
   // The header size is known once the handler has read the header.
   const std::string fileName = GetFileName();

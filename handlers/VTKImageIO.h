@@ -1,5 +1,7 @@
 #pragma once
 
+#include "handlers/raw_pixel_data.h"
+
 #include "itkVTKImageIO.h"
 
 namespace lamello {
@@ -10,10 +12,13 @@ namespace lamello {
 // header than the header promises. ASCII data that the handler reads
 // through a stream also turns a token that is no number ("1OO") into zeros
 // from there on, and casts a value its type cannot hold (999 as
-// unsigned_char becomes 231): this one refuses both.
-class VTKImageIO : public itk::VTKImageIO {
+// unsigned_char becomes 231): this one refuses both. The handler also reads
+// the header again, switching the process's locale, to read binary data:
+// this one reads binary scalars and colours straight from where they lie.
+class VTKImageIO : public itk::VTKImageIO, public RawPixelReader {
 public:
   itkTypeMacro(VTKImageIO, itk::VTKImageIO);
+  void ReadImageInformation() override;
   void Read(void* buffer) override;
 };
 

@@ -455,8 +455,12 @@ void ParallelSeriesReader::GenerateData() {
         if (failures[k]) {
           std::rethrow_exception(failures[k]);
         }
-      } else if (decoders.running()) {
+      } else if (decoders.running() && overlaps) {
         decoders.publish(k + 1);
+      } else if (decoders.running()) {
+        // A slice of the same handler that must be decoded alone: it and
+        // every later one wait for the end of the headers.
+        decoders.finish(showProgress);
       } else if (threads > 1 && overlaps && decoders.published() == k) {
         overlapped = readers[k]->GetImageIO()->GetNameOfClass();
         decoders.publish(k + 1);

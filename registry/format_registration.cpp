@@ -14,6 +14,7 @@
 #include "handlers/StimulateImageIO.h"
 #include "handlers/TIFFImageIO.h"
 #include "handlers/VTKImageIO.h"
+#include "handlers/raw_pixel_data.h"
 #include "handlers/reporting_handler.h"
 #include "registry/file_signatures.h"
 #include "registry/handler_factory.h"
@@ -131,20 +132,18 @@ bool cannotBeHdf5Output(const std::string& name) {
 // library's error handler while it looks at a file, so neither decodes while
 // headers are read. NIfTI (a static string in its header read), VTK and
 // Stimulate (they switch the locale) and NRRD (a global floating-point flag)
-// decode alone. HDF5's library takes one lock for every call, from any
-// thread; its uncompressed slices are read without it.
-// The check column: how each handler of ITK 5.2 decides. GDCM, BMP, PNG,
-// TIFF and HDF5 read a file of theirs under any name, and NIfTI one whose
-// name holds its suffix anywhere ("v.nii.old"); GIPL's lists no suffix.
-// The first-bytes column: the DICOM handler is not asked of a file that
-// shows another format's signature and no DICOM preamble, which GDCM cannot
-// parse as DICOM, nor the BMP, PNG and TIFF handlers of one without their
-// marks. The output-name column: the DICOM and HDF5 handlers write only
-// names that end in their suffixes. With these two, their libraries load
-// only for a file or an output that may be theirs.
-// The limits: GIPL's and BioRad's headers store every size in 16 unsigned
-// bits, NIfTI-1's in 16 signed bits, DICOM's rows and columns in 16
-// unsigned bits; their writers would cut a larger size to its low bits.
+// read the header again to decode: they decode alone, but for the raw data
+// that NIfTI, VTK and NRRD read without their libraries. HDF5's library takes one lock for every
+// call, from any thread; its uncompressed slices are read without it. The check column: how each
+// handler of ITK 5.2 decides. GDCM, BMP, PNG, TIFF and HDF5 read a file of theirs under any name,
+// and NIfTI one whose name holds its suffix anywhere ("v.nii.old"); GIPL's lists no suffix. The
+// first-bytes column: the DICOM handler is not asked of a file that shows another format's
+// signature and no DICOM preamble, which GDCM cannot parse as DICOM, nor the BMP, PNG and TIFF
+// handlers of one without their marks. The output-name column: the DICOM and HDF5 handlers write
+// only names that end in their suffixes. With these two, their libraries load only for a file or an
+// output that may be theirs. The limits: GIPL's and BioRad's headers store every size in 16
+// unsigned bits, NIfTI-1's in 16 signed bits, DICOM's rows and columns in 16 unsigned bits; their
+// writers would cut a larger size to its low bits.
 const FormatRegistration formatRegistrationTable[] = {
     entry<JPEGImageIO>(Decoding::whileHeadersAreRead, Check::name),
     holding(lazyEntry<LazyHandler::GDCMImageIO>(Decoding::afterHeaders, Check::content,
@@ -154,12 +153,12 @@ const FormatRegistration formatRegistrationTable[] = {
     entry<LSMImageIO>(Decoding::afterHeaders, Check::name),
     entry<PNGImageIO>(Decoding::whileHeadersAreRead, Check::content, cannotBePng),
     entry<TIFFImageIO>(Decoding::afterHeaders, Check::content, cannotBeTiff),
-    entry<VTKImageIO>(Decoding::alone, Check::name),
+    entry<VTKImageIO>(Decoding::rawWhileHeadersAreRead, Check::name),
     entry<StimulateImageIO>(Decoding::alone, Check::name),
     holding(entry<BioRadImageIO>(Decoding::whileHeadersAreRead, Check::name), 0xffff, 0xffff),
     entry<MetaImageIO>(Decoding::whileHeadersAreRead, Check::name),
-    holding(entry<NiftiImageIO>(), 0x7fff, 0x7fff),
-    entry<NrrdImageIO>(Decoding::alone, Check::name),
+    holding(entry<NiftiImageIO>(Decoding::rawWhileHeadersAreRead), 0x7fff, 0x7fff),
+    entry<NrrdImageIO>(Decoding::rawWhileHeadersAreRead, Check::name),
     holding(entry<GiplImageIO>(Decoding::whileHeadersAreRead), 0xffff, 0xffff),
     lazyEntry<LazyHandler::HDF5ImageIO>(Decoding::whileHeadersAreRead, Check::content, nullptr,
                                         cannotBeHdf5Output),
@@ -177,7 +176,12 @@ Decoding decodingOf(const itk::ImageIOBase& io) {
   for (const FormatRegistration* format = formatRegistrationTable; format->registerHandler;
        ++format) {
     if (format->registers(io)) {
-      return format->decoding;
+      if (format->decoding != Decoding::rawWhileHeadersAreRead) {
+        return format->decoding;
+      }
+      const auto* const raw = dynamic_cast<const RawPixelReader*>(&io);
+      return raw != nullptr && raw->readsRawPixelData() ? Decoding::whileHeadersAreRead
+                                                        : Decoding::alone;
     }
   }
   return Decoding::alone;

@@ -23,6 +23,9 @@ enum class Decoding {
   afterHeaders,
   // On the workers, while the calling thread reads the headers after them.
   whileHeadersAreRead,
+  // As whileHeadersAreRead for a slice whose raw pixel data the handler
+  // reads itself; alone for the others.
+  rawWhileHeadersAreRead,
 };
 
 // How a handler decides whether it reads a file.
@@ -65,8 +68,8 @@ extern const FormatRegistration formatRegistrationTable[];
 // Runs every routine of the table; a routine that already ran does nothing.
 void registerFormats();
 
-// The decoding the table gives the handler of `io`; alone for a handler the
-// table does not register.
+// How the slice that `io` has read the header of is decoded, by the table's
+// column for its handler; alone for a handler the table does not register.
 Decoding decodingOf(const itk::ImageIOBase& io);
 
 // Refuses, with the writer's exception naming `outputName`, a volume of

@@ -6,9 +6,12 @@
 #include "itkGDCMImageIO.h"
 #include "itkImageIOFactory.h"
 #include "itkMetaDataObject.h"
+#include "itkNiftiImageIO.h"
+#include "itkNrrdImageIO.h"
 #include "itkRGBAPixel.h"
 #include "itkRGBPixel.h"
 #include "itkTIFFImageIO.h"
+#include "itkVTKImageIO.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -28,6 +31,31 @@ std::string readingHandler(const std::string& fileName) {
   const auto io = itk::ImageIOFactory::CreateImageIO(fileName.c_str(),
                                                      itk::ImageIOFactory::IOFileModeEnum::ReadMode);
   return io ? io->GetNameOfClass() : "none";
+}
+
+// The table's handler of that class name.
+itk::ImageIOBase::Pointer tableHandler(const std::string& className) {
+  for (const lamello::FormatRegistration* entry = lamello::formatRegistrationTable;
+       entry->registerHandler != nullptr; ++entry) {
+    itk::ImageIOBase::Pointer io = entry->create();
+    if (className == io->GetNameOfClass()) {
+      return io;
+    }
+  }
+  return nullptr;
+}
+
+// What `io` reads from the whole of `fileName`.
+std::vector<char> readWhole(itk::ImageIOBase& io, const std::string& fileName) {
+  io.SetFileName(fileName);
+  io.ReadImageInformation();
+  itk::ImageIORegion region(2);
+  region.SetSize(0, io.GetDimensions(0));
+  region.SetSize(1, io.GetDimensions(1));
+  io.SetIORegion(region);
+  std::vector<char> bytes(io.GetImageSizeInBytes());
+  io.Read(bytes.data());
+  return bytes;
 }
 
 class Formats : public ScratchTest {
@@ -677,6 +705,68 @@ TEST_F(Formats, GreyTiffStripsReadAsTheLibraryReadsThem) {
     }
     EXPECT_STREQ(lamello::formatRegistrationTable[5].create()->GetNameOfClass(), "TIFFImageIO");
     EXPECT_EQ(read[1], read[0]);
+  }
+}
+
+// NIfTI, NRRD and VTK slices whose pixels lamello reads raw, beside the
+// library, read exactly as the library reads them, in either byte order;
+// the others are the library's to read, alone.
+TEST_F(Formats, RawPixelDataReadsAsTheLibraryReadsIt) {
+  const auto written = [&](const std::string& name, auto pixel, itk::ImageIOBase* io) {
+    using Image = itk::Image<decltype(pixel), 2>;
+    const auto image = Image::New();
+    const typename Image::SizeType size = {{7, 5}};
+    image->SetRegions(size);
+    image->Allocate();
+    int value = -1000;
+    for (itk::ImageRegionIteratorWithIndex<Image> it(image, image->GetLargestPossibleRegion());
+         !it.IsAtEnd(); ++it, value += 613) {
+      it.Set(static_cast<decltype(pixel)>(value));
+    }
+    writeImage(image.GetPointer(), path(name), io);
+    return path(name);
+  };
+  // A big-endian twin of a little-endian 16-bit .nrrd: its data swapped.
+  const auto bigEndian = [&](const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const auto end = bytes.find("\n\n") + 2;
+    bytes.replace(bytes.find("endian: little"), 14, "endian: big");
+    for (std::size_t at = end - 3; at + 1 < bytes.size(); at += 2) {
+      std::swap(bytes[at], bytes[at + 1]);
+    }
+    std::ofstream(to, std::ios::binary) << bytes;
+    return to;
+  };
+  const auto nifti = [] { return itk::NiftiImageIO::New(); };
+  const auto nrrd = [] { return itk::NrrdImageIO::New(); };
+  const auto vtk = [] { return itk::VTKImageIO::New(); };
+  const auto asciiVtk = itk::VTKImageIO::New();
+  asciiVtk->SetFileTypeToASCII();
+  const struct {
+    std::string file;
+    itk::ImageIOBase::Pointer library;
+    bool raw;
+  } cases[] = {
+      {written("u8.nii", std::uint8_t{}, nifti()), nifti(), true},
+      {written("s16.nii", std::int16_t{}, nifti()), nifti(), true},
+      {written("f32.hdr", float{}, nifti()), nifti(), true},
+      {written("s16.nii.gz", std::int16_t{}, nifti()), nifti(), false},
+      {written("s16.nrrd", std::int16_t{}, nrrd()), nrrd(), true},
+      {bigEndian(written("le.nrrd", std::int16_t{}, nrrd()), path("be.nrrd")), nrrd(), true},
+      {written("f64.nhdr", double{}, nrrd()), nrrd(), false},
+      {written("u8.vtk", std::uint8_t{}, vtk()), vtk(), true},
+      {written("s16.vtk", std::int16_t{}, vtk()), vtk(), true},
+      {written("f32.vtk", float{}, vtk()), vtk(), true},
+      {written("rgb.vtk", itk::RGBPixel<std::uint8_t>{}, vtk()), vtk(), true},
+      {written("ascii.vtk", std::int16_t{}, asciiVtk), vtk(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto mended = tableHandler(c.library->GetNameOfClass());
+    EXPECT_EQ(readWhole(*mended, c.file), readWhole(*c.library, c.file));
+    EXPECT_EQ(lamello::decodingOf(*mended),
+              c.raw ? lamello::Decoding::whileHeadersAreRead : lamello::Decoding::alone);
   }
 }
 

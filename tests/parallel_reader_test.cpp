@@ -162,11 +162,13 @@ TEST_F(ParallelReader, ReadsWhatTheLibrarysReaderReads) {
 
 // Series whose slices are read by several handlers: PNG slices, decoded
 // while headers are read, with slices between them of handlers that decode
-// after the headers or alone.
+// after the headers or alone; raw NIfTI and NRRD slices, decoded while
+// headers are read, with compressed or detached ones of the same handler.
 TEST_F(ParallelReader, ReadsMixedSeriesAsTheLibraryReadsThem) {
   const std::vector<std::vector<const char*>> series = {
       {".png", ".png", ".png", ".dcm", ".png", ".png", ".mha", ".png", ".jpg", ".png"},
       {".png", ".png", ".vtk", ".png", ".nii", ".png", ".spr", ".png", ".nrrd", ".png"},
+      {".nii", ".nii", ".nii", ".nii.gz", ".nii", ".nii", ".nrrd", ".nhdr", ".nrrd", ".nii"},
   };
   for (std::size_t s = 0; s < series.size(); ++s) {
     std::vector<std::string> list;

@@ -45,7 +45,10 @@ TEST(FormatRegistration, DecodingFollowsTheTableAndIsAloneElsewhere) {
        entry->registerHandler != nullptr; ++entry, ++handler) {
     const auto& io = *dynamic_cast<itk::ImageIOBase*>(handler->GetPointer());
     SCOPED_TRACE(io.GetNameOfClass());
-    EXPECT_EQ(lamello::decodingOf(io), entry->decoding);
+    // Before a header is read, no slice is raw.
+    EXPECT_EQ(lamello::decodingOf(io), entry->decoding == lamello::Decoding::rawWhileHeadersAreRead
+                                           ? lamello::Decoding::alone
+                                           : entry->decoding);
     for (const lamello::FormatRegistration* other = lamello::formatRegistrationTable;
          other->registerHandler != nullptr; ++other) {
       EXPECT_EQ(other->registers(io), other == entry);
