@@ -27,6 +27,7 @@ const Signature signatures[] = {
     {{"NiftiImageIO", "NIfTI"}, 344, std::string("n+1\0", 4)},
     {{"NiftiImageIO", "NIfTI"}, 344, std::string("ni1\0", 4)},
     {{"NrrdImageIO", "NRRD"}, 0, "NRRD000"},
+    {{"StimulateImageIO", "Stimulate"}, 0, "numDim:"},
     {{"GiplImageIO", "GIPL"}, 252, "\xef\xff\xe9\xb0"},
     {{"HDF5ImageIO", "HDF5"}, 0, "\x89HDF\r\n\x1a\n"},
 };

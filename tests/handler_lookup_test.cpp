@@ -199,6 +199,7 @@ TEST_F(HandlerLookup, DicomAndHdf5LibrariesLoadOnlyForTheirFilesAndOutputs) {
   for (unsigned i = 1; i <= 2; ++i) {
     writeSliceFile(slices[i - 1], path(sliceName(i, ".png")));
     writeMrSlice(slices[i - 1], i, path(sliceName(i, ".dcm")));
+    writeSliceFile(slices[i - 1], path(sliceName(i, ".spr")));
   }
   const struct {
     const char* input;
@@ -208,7 +209,7 @@ TEST_F(HandlerLookup, DicomAndHdf5LibrariesLoadOnlyForTheirFilesAndOutputs) {
   } cases[] = {
       {"s%03d.png", "v.nrrd", false, false}, {"s%03d.png", "v.tif", false, false},
       {"s%03d.dcm", "v.nrrd", true, false},  {"s%03d.png", "v.dcm", true, false},
-      {"s%03d.png", "v.h5", false, true},
+      {"s%03d.png", "v.h5", false, true},    {"s%03d.spr", "v.nrrd", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
@@ -266,9 +267,9 @@ copiedTool(const std::string& root,
 // formats go on.
 TEST_F(HandlerLookup, APluginThatCannotBeLoadedTakesNoFile) {
   const std::vector<SliceImage::Pointer> slices{makeSlice(9, 6, 1), makeSlice(9, 6, 2)};
+  // BioRad files show no signature, so the DICOM handler is asked of them.
   for (unsigned i = 1; i <= 2; ++i) {
     writeSliceFile(slices[i - 1], path(sliceName(i, ".pic")));
-    writeSliceFile(slices[i - 1], path(sliceName(i, ".spr")));
   }
   const struct {
     const char* what;
@@ -292,14 +293,11 @@ TEST_F(HandlerLookup, APluginThatCannotBeLoadedTakesNoFile) {
     const std::string root = path(std::string("root-") + c.what);
     RunOptions copied;
     copied.program = copiedTool(root, c.plugin);
-    for (const char* series : {"s%03d.pic", "s%03d.spr"}) {
-      const ToolRun run = runTool({path(series), "1", "2", path("v.nrrd")}, copied);
-      ASSERT_EQ(run.exitStatus, 0) << run.err;
-      expectPlanes(readImage(path("v.nrrd")), slices);
-      EXPECT_NE(run.err.find("lamello: cannot load its GDCMImageIO: "), std::string::npos)
-          << run.err;
-      EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
-    }
+    const ToolRun run = runTool({path("s%03d.pic"), "1", "2", path("v.nrrd")}, copied);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    expectPlanes(readImage(path("v.nrrd")), slices);
+    EXPECT_NE(run.err.find("lamello: cannot load its GDCMImageIO: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
     const ToolRun dicom = runTool({path("s%03d.pic"), "1", "2", path("v.dcm")}, copied);
     EXPECT_EQ(dicom.exitStatus, 1);
     EXPECT_NE(dicom.err.find("lamello: cannot load its GDCMImageIO: "), std::string::npos);
