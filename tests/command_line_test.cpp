@@ -116,6 +116,143 @@ TEST_F(CommandLine, RefusesUnsafeArgumentsInOneLine) {
   EXPECT_TRUE(fileContents(path("s004.png")) == slice4);
 }
 
+// Help and version go to standard output with status 0, whatever follows.
+TEST(Options, HelpAndVersionPrintOnStandardOutput) {
+  const ToolRun version = runTool({"--version", "s%03d.png"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_EQ(version.out, "lamello " LAMELLO_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+  const ToolRun help = runTool({"--quiet", "--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.out.rfind("Usage: lamello [OPTION]... pattern firstSliceValue lastSliceValue "
+                           "outputImageFile\n",
+                           0),
+            0u);
+  for (const char* option : {"--type=", "--map=", "--files=", "--threads=", "--quiet"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(help.err, "");
+}
+
+// An unknown option or a malformed value is refused in one line before the
+// listing; options without their operands give the usage text.
+TEST_F(CommandLine, MalformedOptionsAreRefusedBeforeTheListing) {
+  writeSeries(".png", 2);
+  const std::string out = path("v.mha");
+  const std::vector<std::string> slices = {path("s%03d.png"), "1", "2", out};
+  const struct {
+    std::string option;
+    std::string message;
+  } cases[] = {
+      {"--colour", "unknown option --colour; lamello --help lists them"},
+      {"--type", "--type: needs a value: --type=..."},
+      {"--type=", "--type: needs a value: --type=..."},
+      {"--type=uint9", "--type=uint9: the type is one of "},
+      {"--type=UINT8", "--type=UINT8: the type is one of "},
+      {"--map=shift", "--map=shift: the map is one of "},
+      {"--map=shift=x", "--map=shift=x: shift=N takes a number of bits"},
+      {"--map=shift=-1", "--map=shift=-1: shift=N takes a number of bits"},
+      {"--map=shift=64", "--map=shift=64: shift=N takes a number of bits"},
+      {"--map=window=10", "--map=window=10: window=LO,HI takes two numbers, LO below HI"},
+      {"--map=window=10,10", "--map=window=10,10: window=LO,HI takes two numbers"},
+      {"--map=window=1,nan", "--map=window=1,nan: window=LO,HI takes two numbers"},
+      {"--threads=0", "--threads=0: the thread count is a whole number from 1 to 4096"},
+      {"--threads=2x", "--threads=2x: the thread count is a whole number"},
+      {"--quiet=yes", "--quiet: takes no value"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments{c.option};
+    arguments.insert(arguments.end(), slices.begin(), slices.end());
+    const ToolRun run = runTool(arguments);
+    EXPECT_EQ(run.exitStatus, 1) << c.option;
+    EXPECT_EQ(run.out, "") << c.option;
+    EXPECT_EQ(run.err.rfind("lamello: " + c.message, 0), 0u) << run.err;
+    EXPECT_EQ(linesOf(run.err).size(), 1u) << run.err;
+  }
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--quiet"},
+                                                    {"--quiet", path("s%03d.png"), "1", "2"},
+                                                    {"--files=-"}}) {
+    const ToolRun run = runTool(arguments);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, usageText);
+  }
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// "--" ends the options, and --quiet and --threads leave the volume as it
+// is without them.
+TEST_F(CommandLine, QuietAndThreadsChangeNothingButTheListing) {
+  writeSeries(".png", 3);
+  const std::vector<std::string> slices = {path("s%03d.png"), "1", "3"};
+  const ToolRun plain = runTool({slices[0], slices[1], slices[2], path("plain.nrrd")});
+  ASSERT_EQ(plain.exitStatus, 0) << plain.err;
+  const struct {
+    std::vector<std::string> options;
+    std::string listing;
+  } cases[] = {
+      {{"--quiet"}, ""},
+      {{"--threads=1", "--"}, listing(1, 3, ".png")},
+      {{"--threads=3", "--quiet", "--"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), slices.begin(), slices.end());
+    arguments.push_back(path("v.nrrd"));
+    const ToolRun run = runTool(arguments);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, c.listing);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(fileContents(path("v.nrrd")) == fileContents(path("plain.nrrd")));
+  }
+}
+
+// A list of names, from a file or from standard input, is listed, checked
+// and stacked in its order as the names of a pattern are.
+TEST_F(CommandLine, FilesListTheSlicesInTheirOrder) {
+  const auto slices = writeSeries(".png", 3);
+  const std::string names = path("s003.png") + "\n" + path("s001.png") + "\n" + path("s002.png");
+  std::ofstream(path("list.txt")) << names << "\n";
+  const std::string expected = "File: " + path("s003.png") + "\nFile: " + path("s001.png") +
+                               "\nFile: " + path("s002.png") + "\n";
+  RunOptions piped;
+  piped.standardInput = names;
+  for (const auto& [arguments, options] :
+       {std::pair{std::vector<std::string>{"--files=" + path("list.txt"), path("v.mha")},
+                  RunOptions{}},
+        std::pair{std::vector<std::string>{"--files=-", path("v.mha"), "ignored"}, piped}}) {
+    const ToolRun run = runTool(arguments, options);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
+    expectPlanes(readImage(path("v.mha")), {slices[2], slices[0], slices[1]});
+  }
+  const struct {
+    std::string list;
+    std::string message;
+  } refusals[] = {
+      {"", "the slice list on standard input names no slice"},
+      {path("s001.png") + "\n\n" + path("s002.png"),
+       "the slice list on standard input has an empty line 2"},
+      {path("s001.png") + std::string("\0", 1), "the slice list on standard input holds a NUL"},
+  };
+  for (const auto& c : refusals) {
+    RunOptions input;
+    input.standardInput = c.list;
+    const ToolRun run = runTool({"--files=-", path("w.mha")}, input);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("lamello: " + c.message, 0), 0u) << run.err;
+  }
+  const ToolRun missing = runTool({"--files=" + path("none.txt"), path("w.mha")});
+  EXPECT_EQ(missing.err, "lamello: the slice list \"" + path("none.txt") +
+                             "\" cannot be opened: No such file or directory\n");
+  // The output is checked against the listed slices too.
+  const ToolRun onto = runTool({"--files=" + path("list.txt"), path("s001.png")});
+  EXPECT_EQ(onto.exitStatus, 1);
+  EXPECT_TRUE(fileContents(path("s001.png")) != "");
+  EXPECT_FALSE(std::filesystem::exists(path("w.mha")));
+}
+
 // Slice numbers that name no file keep the atoi rule, as does a number
 // alone that a file is named by; a number followed by text that names a
 // file is what the shell made of an unquoted pattern over slices whose names

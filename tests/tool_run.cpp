@@ -39,6 +39,10 @@ RunningTool::RunningTool(const std::vector<std::string>& arguments, const RunOpt
   errPath_ = base + "err";
   const int outFd = openCapture(outPath_);
   const int errFd = openCapture(errPath_);
+  const std::string inPath = options.standardInput.empty() ? "/dev/null" : base + "in";
+  if (!options.standardInput.empty()) {
+    std::ofstream(inPath, std::ios::binary) << options.standardInput;
+  }
 
   std::vector<char*> argv;
   std::string program = options.program.empty() ? toolPath() : options.program;
@@ -59,8 +63,8 @@ RunningTool::RunningTool(const std::vector<std::string>& arguments, const RunOpt
       ::dup2(outFd, STDOUT_FILENO);
     }
     ::dup2(errFd, STDERR_FILENO);
-    const int nullFd = ::open("/dev/null", O_RDONLY);
-    ::dup2(nullFd, STDIN_FILENO);
+    const int inFd = ::open(inPath.c_str(), O_RDONLY);
+    ::dup2(inFd, STDIN_FILENO);
     if (options.uid >= 0 && ::geteuid() == 0 &&
         (::setgid(options.uid) != 0 || ::setuid(options.uid) != 0)) {
       ::_exit(126);
@@ -76,6 +80,9 @@ RunningTool::RunningTool(const std::vector<std::string>& arguments, const RunOpt
   }
   ::close(outFd);
   ::close(errFd);
+  if (!options.standardInput.empty()) {
+    inPath_ = inPath;
+  }
 }
 
 void RunningTool::signal(int number) const {
@@ -104,6 +111,9 @@ ToolRun RunningTool::wait(int timeoutSeconds) {
   run.err = fileContents(errPath_);
   std::remove(outPath_.c_str());
   std::remove(errPath_.c_str());
+  if (!inPath_.empty()) {
+    std::remove(inPath_.c_str());
+  }
   return run;
 }
 

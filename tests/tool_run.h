@@ -19,6 +19,7 @@ struct RunOptions {
   std::string workingDirectory;         // empty: the tests' own
   std::string program;                  // empty: toolPath()
   bool stdoutReaderGone = false;        // standard output is a pipe nobody reads any more
+  std::string standardInput;            // what standard input holds; empty: /dev/null
 };
 
 // lamello started in the background with `arguments` (argv[0] is the
@@ -38,6 +39,7 @@ private:
   int pid_ = -1;
   std::string outPath_;
   std::string errPath_;
+  std::string inPath_;
 };
 
 // Runs lamello with `arguments` to its end, killing it after `timeoutSeconds`.

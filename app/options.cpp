@@ -1,0 +1,172 @@
+#include "app/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace lamello {
+namespace {
+
+[[noreturn]] void refuse(const std::string& option, const std::string& why) {
+  throw std::invalid_argument(option + ": " + why);
+}
+
+const std::pair<const char*, itk::IOComponentEnum> typeNames[] = {
+    {"uint8", itk::IOComponentEnum::UCHAR},   {"int8", itk::IOComponentEnum::CHAR},
+    {"uint16", itk::IOComponentEnum::USHORT}, {"int16", itk::IOComponentEnum::SHORT},
+    {"uint32", itk::IOComponentEnum::UINT},   {"int32", itk::IOComponentEnum::INT},
+    {"float32", itk::IOComponentEnum::FLOAT}, {"float64", itk::IOComponentEnum::DOUBLE},
+};
+
+VolumeType typeNamed(const std::string& option, const std::string& name) {
+  if (name == "native") {
+    return {true, itk::IOComponentEnum::UCHAR};
+  }
+  for (const auto& [text, component] : typeNames) {
+    if (name == text) {
+      return {false, component};
+    }
+  }
+  refuse(option, "the type is one of uint8, int8, uint16, int16, uint32, int32, float32, "
+                 "float64 and native");
+}
+
+// A whole decimal number, as strtod reads it, and finite.
+bool readNumber(const std::string& text, double& value) {
+  if (text.empty() || text.find_first_of(" \t\n") != std::string::npos) {
+    return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(text.c_str(), &end);
+  return errno == 0 && *end == '\0' && std::isfinite(value);
+}
+
+ValueMap mapNamed(const std::string& option, const std::string& text) {
+  ValueMap map;
+  if (text == "cast") {
+    return map;
+  }
+  if (text == "minmax") {
+    map.kind = ValueMap::Kind::minmax;
+    return map;
+  }
+  if (text.compare(0, 6, "shift=") == 0) {
+    const std::string bits = text.substr(6);
+    double value = 0;
+    if (!readNumber(bits, value) || bits.find_first_not_of("0123456789") != std::string::npos ||
+        value > 63) {
+      refuse(option, "shift=N takes a number of bits from 0 to 63");
+    }
+    map.kind = ValueMap::Kind::shift;
+    map.bits = static_cast<unsigned>(value);
+    return map;
+  }
+  if (text.compare(0, 7, "window=") == 0) {
+    const std::string bounds = text.substr(7);
+    const auto comma = bounds.find(',');
+    if (comma == std::string::npos || !readNumber(bounds.substr(0, comma), map.low) ||
+        !readNumber(bounds.substr(comma + 1), map.high) || !(map.low < map.high)) {
+      refuse(option, "window=LO,HI takes two numbers, LO below HI");
+    }
+    map.kind = ValueMap::Kind::window;
+    return map;
+  }
+  refuse(option, "the map is one of cast, shift=N, window=LO,HI and minmax");
+}
+
+unsigned threadCount(const std::string& option, const std::string& text) {
+  double value = 0;
+  if (!readNumber(text, value) || text.find_first_not_of("0123456789") != std::string::npos ||
+      value < 1 || value > 4096) {
+    refuse(option, "the thread count is a whole number from 1 to 4096");
+  }
+  return static_cast<unsigned>(value);
+}
+
+} // namespace
+
+CommandLine parseCommandLine(int argc, const char* const argv[]) {
+  CommandLine line;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word.compare(0, 2, "--") != 0) {
+      break;
+    }
+    if (word == "--") {
+      ++i;
+      break;
+    }
+    const auto equals = word.find('=');
+    const std::string name = word.substr(0, equals);
+    const bool valued = equals != std::string::npos;
+    const std::string value = valued ? word.substr(equals + 1) : "";
+    Options& options = line.options;
+    const auto flag = [&](bool& set) {
+      if (valued) {
+        refuse(name, "takes no value");
+      }
+      set = true;
+    };
+    const auto needsValue = [&] {
+      if (!valued || value.empty()) {
+        refuse(name, "needs a value: " + name + "=...");
+      }
+    };
+    if (name == "--help") {
+      flag(options.help);
+    } else if (name == "--version") {
+      flag(options.version);
+    } else if (name == "--quiet") {
+      flag(options.quiet);
+    } else if (name == "--type") {
+      needsValue();
+      options.type = typeNamed(word, value);
+    } else if (name == "--map") {
+      needsValue();
+      options.map = mapNamed(word, value);
+    } else if (name == "--files") {
+      needsValue();
+      options.files = value;
+    } else if (name == "--threads") {
+      needsValue();
+      options.threads = threadCount(word, value);
+    } else {
+      throw std::invalid_argument("unknown option " + name + "; lamello --help lists them");
+    }
+  }
+  for (; i < argc; ++i) {
+    line.operands.emplace_back(argv[i]);
+  }
+  return line;
+}
+
+std::string helpText() {
+  return "Usage: lamello [OPTION]... pattern firstSliceValue lastSliceValue outputImageFile\n"
+         "       lamello [OPTION]... --files=LIST outputImageFile\n"
+         "Stacks a numbered series of 2D slice files into one 3D volume, written in the\n"
+         "format that the output name selects.\n"
+         "\n"
+         "  --type=T      the volume's pixel type: uint8 (the default), int8, uint16,\n"
+         "                int16, uint32, int32, float32, float64, or native (the first\n"
+         "                slice's component type)\n"
+         "  --map=M       how values reach the type: cast (the default), shift=N (right\n"
+         "                shift by N bits, then clamped), window=LO,HI (LO..HI onto the\n"
+         "                type's range, clamped; 0..1 for float types), minmax (the\n"
+         "                window of the series' lowest and highest value; reads the\n"
+         "                slices twice)\n"
+         "  --files=LIST  the slice names, one per line, from the file LIST or from\n"
+         "                standard input (-), in place of the pattern and the numbers\n"
+         "  --threads=N   decode on N threads (default: the CPUs the process may use)\n"
+         "  --quiet       no \"File: \" listing\n"
+         "  --help        this help\n"
+         "  --version     the version\n"
+         "\n"
+         "Exit status: 0 when the volume is written whole, 1 otherwise.\n";
+}
+
+} // namespace lamello

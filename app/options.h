@@ -1,0 +1,38 @@
+#pragma once
+
+#include "common/value_map.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lamello {
+
+// What the options before the pattern ask for; their absence keeps every
+// run as it is without them.
+struct Options {
+  bool help = false;
+  bool version = false;
+  bool quiet = false;
+  VolumeType type;
+  ValueMap map;
+  // The file that lists the slice names, "-" for standard input.
+  std::optional<std::string> files;
+  std::optional<unsigned> threads;
+};
+
+struct CommandLine {
+  Options options;
+  // The arguments after the options.
+  std::vector<std::string> operands;
+};
+
+// Takes the words that begin with "--" before the first other argument as
+// options, up to a "--" of its own; throws std::invalid_argument, in one
+// line, for an unknown option or a malformed value.
+CommandLine parseCommandLine(int argc, const char* const argv[]);
+
+// The text of --help.
+std::string helpText();
+
+} // namespace lamello
