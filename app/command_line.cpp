@@ -88,7 +88,7 @@ int runCommandLine(int argc, char* argv[]) {
     }
   }
   checkOutputIsNoSlice(fileNames, outputName);
-  stackSlices(fileNames, outputName);
+  stackSlices(fileNames, outputName, options.type, options.map);
   return EXIT_SUCCESS;
 }
 

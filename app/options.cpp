@@ -1,11 +1,12 @@
 #include "app/options.h"
 
+#include "common/volume_type.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 namespace lamello {
 namespace {
@@ -14,21 +15,12 @@ namespace {
   throw std::invalid_argument(option + ": " + why);
 }
 
-const std::pair<const char*, itk::IOComponentEnum> typeNames[] = {
-    {"uint8", itk::IOComponentEnum::UCHAR},   {"int8", itk::IOComponentEnum::CHAR},
-    {"uint16", itk::IOComponentEnum::USHORT}, {"int16", itk::IOComponentEnum::SHORT},
-    {"uint32", itk::IOComponentEnum::UINT},   {"int32", itk::IOComponentEnum::INT},
-    {"float32", itk::IOComponentEnum::FLOAT}, {"float64", itk::IOComponentEnum::DOUBLE},
-};
-
 VolumeType typeNamed(const std::string& option, const std::string& name) {
   if (name == "native") {
     return {true, itk::IOComponentEnum::UCHAR};
   }
-  for (const auto& [text, component] : typeNames) {
-    if (name == text) {
-      return {false, component};
-    }
+  if (const auto component = componentNamed(name)) {
+    return {false, *component};
   }
   refuse(option, "the type is one of uint8, int8, uint16, int16, uint32, int32, float32, "
                  "float64 and native");

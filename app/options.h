@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/value_map.h"
+#include "common/volume_type.h"
 
 #include <optional>
 #include <string>

@@ -1,13 +1,18 @@
 #pragma once
 
+#include "common/value_map.h"
+#include "common/volume_type.h"
+
 #include <string>
 #include <vector>
 
 namespace lamello {
 
-// Reads the slices, in list order, as the planes of one 8-bit volume and
-// writes it to `outputName`, in the format that the name selects, through a
-// safe output. Failures leave as exceptions.
-void stackSlices(const std::vector<std::string>& fileNames, const std::string& outputName);
+// Reads the slices, in list order, as the planes of one volume of `type`,
+// their values converted by `map`, and writes it to `outputName`, in the
+// format that the name selects, through a safe output. Failures leave as
+// exceptions.
+void stackSlices(const std::vector<std::string>& fileNames, const std::string& outputName,
+                 const VolumeType& type, const ValueMap& map);
 
 } // namespace lamello

@@ -1,14 +1,6 @@
 #pragma once
 
-#include "itkCommonEnums.h"
-
 namespace lamello {
-
-// The pixel type of the volume: one component type, or the first slice's.
-struct VolumeType {
-  bool native = false;
-  itk::IOComponentEnum component = itk::IOComponentEnum::UCHAR;
-};
 
 // How the values of the slices reach the volume's type.
 struct ValueMap {

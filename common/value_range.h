@@ -8,11 +8,11 @@
 namespace lamello {
 
 // The lowest and highest value that a slice's pixels hold, component by
-// component, before the library casts them to 8 bits.
+// component, before the library casts them to the volume's type.
 struct ValueRange {
   double lowest = 0;
   double highest = 0;
-  bool fits8Bits() const { return lowest >= 0 && highest <= 255; }
+  bool fitsIn(double low, double high) const { return lowest >= low && highest <= high; }
 };
 
 // The range of `count` components of `type` at `buffer`; none for unsigned

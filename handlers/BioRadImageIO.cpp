@@ -19,7 +19,7 @@ void BioRadImageIO::ReadImageInformation() {
 }
 
 bool BioRadImageIO::writesSlabs() const {
-  return isEightBitVolume(*this) && endsWith(GetFileName(), ".pic");
+  return isGreyVolume(*this) && endsWith(GetFileName(), ".pic");
 }
 
 std::unique_ptr<SlabFile> BioRadImageIO::startVolume(const void* firstPlane) {

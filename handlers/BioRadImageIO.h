@@ -11,7 +11,7 @@ namespace lamello {
 // ITK 5.2's BioRad handler reads the 76-byte header of a file cut inside
 // it into memory it never fills (the spacing read from there may not even
 // be a number): this one refuses such a file. It writes the volume whole:
-// this one writes 8-bit volumes to .pic in slabs of whole planes, after the
+// this one writes grey volumes to .pic in slabs of whole planes, after the
 // header that the library's writer writes for the first plane alone, with
 // the plane count and the file name set to the volume's: the same bytes as
 // a whole-volume write.

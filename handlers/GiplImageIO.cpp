@@ -20,7 +20,7 @@ void GiplImageIO::Read(void* buffer) {
 
 bool GiplImageIO::writesSlabs() const {
   const std::string name = GetFileName();
-  return isEightBitVolume(*this) && (endsWith(name, ".gipl") || endsWith(name, ".gipl.gz"));
+  return isGreyVolume(*this) && (endsWith(name, ".gipl") || endsWith(name, ".gipl.gz"));
 }
 
 std::unique_ptr<SlabFile> GiplImageIO::startVolume(const void* firstPlane) {

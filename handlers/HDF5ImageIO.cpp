@@ -286,7 +286,7 @@ void HDF5ImageIO::writeChunks(const void* slab) {
   // Each plane deflated on the compression threads into the zlib stream
   // that HDF5's deflate filter stores, then written in order as stored.
   const std::size_t planes = region.GetSize(2);
-  const std::size_t planeBytes = width * height;
+  const std::size_t planeBytes = width * height * GetComponentSize();
   const auto* bytes = static_cast<const std::uint8_t*>(slab);
   std::vector<std::vector<std::uint8_t>> chunks(deflated_ ? planes : 0);
   // One byte each: the threads write them side by side.
@@ -313,7 +313,7 @@ void HDF5ImageIO::Write(const void* buffer) {
   // The library's C++ layer throws its own exceptions, which are not
   // std::exceptions and would reach the report without a word.
   try {
-    if (isEightBitVolume(*this)) {
+    if (isGreyVolume(*this)) {
       writeChunks(buffer);
     } else {
       itk::HDF5ImageIO::Write(buffer);

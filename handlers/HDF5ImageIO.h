@@ -16,7 +16,7 @@ namespace lamello {
 // Likewise a slice that HDF5 cannot read (a damaged chunk, a checksum that
 // does not match) is refused in the library's exception, naming it.
 // Its writer deflates the planes of a volume, one chunk each, on one thread
-// inside HDF5. This one deflates the planes of 8-bit volumes on every thread
+// inside HDF5. This one deflates the planes of grey volumes on every thread
 // into the zlib streams that HDF5's deflate filter stores, and writes them
 // as stored with H5Dwrite_chunk, into the dataset the library creates.
 // And it opens a slice three times, each open reading the file's meta-data,

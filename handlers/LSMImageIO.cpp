@@ -53,7 +53,7 @@ std::string lsmInfoOf(const std::string& file) {
 } // namespace
 
 bool LSMImageIO::writesPages() const {
-  return isEightBitVolume(*this) && !GetUseCompression() && endsWith(GetFileName(), ".lsm");
+  return isGreyVolume(*this) && !GetUseCompression() && endsWith(GetFileName(), ".lsm");
 }
 
 bool LSMImageIO::CanStreamWrite() {
@@ -73,7 +73,8 @@ void LSMImageIO::Write(const void* buffer) {
 }
 
 TIFF* LSMImageIO::openPages(const void* firstPlane) {
-  const std::uint64_t pageBytes = std::uint64_t{GetDimensions(0)} * GetDimensions(1);
+  const std::uint64_t pageBytes =
+      std::uint64_t{GetDimensions(0)} * GetDimensions(1) * GetComponentSize();
   // LSM readers take classic TIFF only, whose offsets end at 4 GiB.
   if (lamello::TIFFImageIO::needsBigTiff(GetDimensions(2), pageBytes, 1)) {
     refuseOutput(GetFileName(), "cannot be written: an LSM file holds at most 4 GiB");
@@ -106,7 +107,7 @@ bool LSMImageIO::writePage(TIFF* file, const std::uint8_t* plane, std::uint32_t 
   if (page == 0) {
     TIFFSetField(file, lsmInfoTag, static_cast<std::uint32_t>(lsmInfo_.size()), lsmInfo_.data());
   }
-  const auto bytes = static_cast<tmsize_t>(std::uint64_t{width} * height);
+  const auto bytes = static_cast<tmsize_t>(std::uint64_t{width} * height * GetComponentSize());
   return TIFFWriteEncodedStrip(file, 0, const_cast<std::uint8_t*>(plane), bytes) == bytes;
 }
 

@@ -11,7 +11,7 @@ namespace lamello {
 
 // ITK 5.2 writes LSM through its bundled libtiff 4.0.3, which walks the
 // whole page chain for every page it appends (a volume of n pages takes
-// time quadratic in n), and takes the volume whole. This one writes 8-bit
+// time quadratic in n), and takes the volume whole. This one writes grey
 // volumes through Debian's libtiff, which appends in constant time, page by
 // page as slabs of whole planes arrive, with the tags of the library's
 // writer and its LSM tag (CZ_LSMINFO) as the library writes it for the first

@@ -69,7 +69,7 @@ void MetaImageIO::Read(void* buffer) {
 
 bool MetaImageIO::writesSlabs() const {
   const std::string name = GetFileName();
-  return isEightBitVolume(*this) && !GetUseCompression() &&
+  return isGreyVolume(*this) && !GetUseCompression() &&
          (endsWith(name, ".mha") || endsWith(name, ".mhd"));
 }
 

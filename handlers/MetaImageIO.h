@@ -17,7 +17,7 @@ namespace lamello {
 //
 // ITK 5.2 writes a later slab of a streamed .mhd into the data file named by
 // the header's base name alone, which the working folder resolves: into
-// any ./<name>.raw, in place. This one writes raw 8-bit volumes to .mha, and
+// any ./<name>.raw, in place. This one writes raw grey volumes to .mha, and
 // to .mhd with its .raw, slab by slab itself, after the header that MetaIO
 // writes for the first plane alone with the plane count set to the volume's
 // (and, for .mhd, the data file named as the output's): the same bytes as a

@@ -91,7 +91,7 @@ void NiftiImageIO::Read(void* buffer) {
 }
 
 bool NiftiImageIO::writesSlabs() const {
-  return isEightBitVolume(*this) && filesOf(GetFileName()).has_value();
+  return isGreyVolume(*this) && filesOf(GetFileName()).has_value();
 }
 
 std::unique_ptr<SlabFile> NiftiImageIO::startVolume(const void* firstPlane) {

@@ -21,7 +21,7 @@ namespace lamello {
 //   to read the pixels. This one reads uncompressed one-component data that
 //   the handler would not scale itself, straight from where it lies;
 // - it writes the volume whole, and deflates .gz outputs on one thread. This
-//   one writes 8-bit volumes to .nii, .hdr/.img and their .gz forms in slabs
+//   one writes grey volumes to .nii, .hdr/.img and their .gz forms in slabs
 //   of whole planes, the .gz forms deflated on every thread into one gzip
 //   member. The header is the one the library's writer writes for the
 //   volume's first plane alone, with its plane count set to the volume's:

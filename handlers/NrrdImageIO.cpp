@@ -79,7 +79,7 @@ void NrrdImageIO::Read(void* buffer) {
 
 bool NrrdImageIO::writesSlabs() const {
   const std::string name = GetFileName();
-  return isEightBitVolume(*this) && !GetUseCompression() &&
+  return isGreyVolume(*this) && !GetUseCompression() &&
          (endsWith(name, ".nrrd") || endsWith(name, ".nhdr"));
 }
 

@@ -10,7 +10,7 @@
 
 namespace lamello {
 
-// ITK 5.2's NRRD handler writes the volume whole. This one writes raw 8-bit
+// ITK 5.2's NRRD handler writes the volume whole. This one writes raw grey
 // volumes to .nrrd, and to .nhdr with its .raw, in slabs of whole planes,
 // so that memory stays flat. The header is the one teem writes through the
 // library's handler for the volume's first plane alone, with the plane

@@ -108,7 +108,7 @@ template <typename Call> void StimulateImageIO::besideHeader(Call&& call) {
 }
 
 bool StimulateImageIO::writesSlabs() const {
-  return isEightBitVolume(*this) && endsWith(GetFileName(), ".spr");
+  return isGreyVolume(*this) && endsWith(GetFileName(), ".spr");
 }
 
 std::unique_ptr<SlabFile> StimulateImageIO::startVolume(const void* firstPlane) {

@@ -24,7 +24,7 @@ namespace lamello {
 // - it reads Stimulate's BYTE, which is unsigned, as signed 8-bit data. This
 //   one reads it as unsigned: the same bytes, which no longer look changed by
 //   the cast to 8 bits.
-// It also writes the volume whole. This one writes 8-bit volumes in slabs
+// It also writes the volume whole. This one writes grey volumes in slabs
 // of whole planes, after the header the library writes for the first plane
 // alone, mended as above, with the plane count and the field of view set to
 // the volume's: the same bytes as a whole-volume write.

@@ -1,6 +1,7 @@
 #include "handlers/TIFFImageIO.h"
 
 #include "common/refusals.h"
+#include "writing/slab_output.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -146,13 +147,13 @@ void TIFFImageIO::readIntegers32(void* buffer) {
 }
 
 bool TIFFImageIO::writesPages() const {
-  return GetNumberOfDimensions() == 3 && GetNumberOfComponents() == 1 &&
-         GetComponentType() == itk::IOComponentEnum::UCHAR && !GetUseCompression();
+  return isGreyVolume(*this) && !GetUseCompression();
 }
 
 std::uint32_t TIFFImageIO::rowsPerStrip() const {
   constexpr std::uint64_t stripBytes = 1024 * 1024;
-  return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, stripBytes / GetDimensions(0)));
+  return static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(1, stripBytes / (GetDimensions(0) * GetComponentSize())));
 }
 
 bool TIFFImageIO::CanStreamWrite() {
@@ -174,8 +175,8 @@ void TIFFImageIO::Write(const void* buffer) {
       *this, buffer,
       [this](const void*) {
         const std::uint64_t strips = (GetDimensions(1) + rowsPerStrip() - 1) / rowsPerStrip();
-        const bool big =
-            needsBigTiff(GetDimensions(2), GetDimensions(0) * GetDimensions(1), strips);
+        const bool big = needsBigTiff(
+            GetDimensions(2), GetDimensions(0) * GetDimensions(1) * GetComponentSize(), strips);
         return TIFFOpen(GetFileName(), big ? "w8" : "w");
       },
       [this](TIFF* file, const std::uint8_t* plane, std::uint32_t page) {
@@ -195,8 +196,8 @@ bool TIFFImageIO::writePage(TIFF* file, const std::uint8_t* plane, std::uint32_t
   TIFFSetField(file, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
   TIFFSetField(file, TIFFTAG_PAGENUMBER, page, static_cast<std::uint32_t>(GetDimensions(2)));
   TIFFSetField(file, TIFFTAG_SOFTWARE, "InsightToolkit");
-  const std::uint64_t stripSize = std::uint64_t{rowsPerStrip()} * width;
-  const std::uint64_t pageBytes = std::uint64_t{width} * height;
+  const std::uint64_t stripSize = std::uint64_t{rowsPerStrip()} * width * GetComponentSize();
+  const std::uint64_t pageBytes = std::uint64_t{width} * height * GetComponentSize();
   std::uint32_t strip = 0;
   for (std::uint64_t at = 0; at < pageBytes; at += stripSize, ++strip) {
     const auto bytes = static_cast<tmsize_t>(std::min(stripSize, pageBytes - at));

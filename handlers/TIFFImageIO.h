@@ -10,7 +10,7 @@ namespace lamello {
 
 // ITK 5.2 writes TIFF through its bundled libtiff 4.0.3, which walks the
 // whole page chain for every page it appends: a volume of n pages takes time
-// quadratic in n. This one writes uncompressed 8-bit volumes through
+// quadratic in n. This one writes uncompressed grey volumes through
 // Debian's libtiff, which appends in constant time, with the same pages and
 // tags as the library's writer, page by page so that the volume can arrive
 // in slabs of whole planes, and as BigTIFF when the file would pass 4 GiB.

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <pthread.h>
 #include <sched.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -31,6 +34,23 @@ bool itkThreadCountIsSet() {
     }
   }
   return false;
+}
+
+// Under an address-space limit every thread's stack counts against it, and
+// stacks that fill it leave the decoders nothing: no more threads than a
+// quarter of the limit holds the default stack of.
+std::optional<unsigned> threadsTheAddressSpaceHolds() {
+  struct rlimit limit {};
+  pthread_attr_t attributes;
+  std::size_t stack = 0;
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      ::pthread_getattr_default_np(&attributes) != 0) {
+    return std::nullopt;
+  }
+  ::pthread_attr_getstacksize(&attributes, &stack);
+  ::pthread_attr_destroy(&attributes);
+  return static_cast<unsigned>(
+      std::max<std::uint64_t>(1, limit.rlim_cur / 4 / std::max<std::size_t>(stack, 1)));
 }
 
 // Whole CPUs in `quota` microseconds per `period`, rounded up.
@@ -148,6 +168,9 @@ void useTheProcessCpus() {
     unsigned cpus = std::max(1u, affinityCpus());
     if (const auto quota = cgroupCpuQuota(cgroups)) {
       cpus = std::min(cpus, *quota);
+    }
+    if (const auto held = threadsTheAddressSpaceHolds()) {
+      cpus = std::min(cpus, *held);
     }
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(cpus);
   }

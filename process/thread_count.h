@@ -8,7 +8,8 @@ namespace lamello {
 // Where no variable that ITK reads its thread count from is set, makes the
 // library's global default the CPUs this process may use: those of its
 // affinity mask (taskset, a batch system's binding), and no more than its
-// cgroup CPU quota (a container's or a job's limit), rounded up. ITK itself
+// cgroup CPU quota (a container's or a job's limit), rounded up, and no more
+// than an address-space limit leaves room for the stacks of. ITK itself
 // counts every CPU of the machine. Called once, before the library starts
 // threads of its own.
 void useTheProcessCpus();

@@ -1,6 +1,7 @@
 #include "reading/parallel_series_reader.h"
 
 #include "common/refusals.h"
+#include "common/volume_type.h"
 #include "process/warning_watch.h"
 #include "process/worker_pool.h"
 #include "reading/slice_decoders.h"
@@ -18,8 +19,10 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace lamello {
@@ -27,7 +30,7 @@ namespace {
 
 // The slice position the library's reader uses: the origin, or the
 // "ITK_ImageOrigin" a handler puts in the meta-data.
-itk::Vector<double, 3> positionOf(itk::ImageFileReader<VolumeImage>& reader) {
+template <typename Reader> itk::Vector<double, 3> positionOf(Reader& reader) {
   itk::Array<double> position(3);
   for (unsigned j = 0; j < 3; ++j) {
     position[j] = reader.GetOutput()->GetOrigin()[j];
@@ -63,7 +66,7 @@ template <typename Call> void namingSlice(const std::string& fileName, Call&& ca
 
 // The dimension the slices are stacked along, as the library's reader finds
 // it: after the slices' own dimensions, less those of size 1 at their end.
-unsigned stackingDimension(itk::ImageFileReader<VolumeImage>& reader) {
+template <typename Reader> unsigned stackingDimension(Reader& reader) {
   unsigned dimension = std::min(reader.GetImageIO()->GetNumberOfDimensions(), 2u);
   const auto size = reader.GetOutput()->GetLargestPossibleRegion().GetSize();
   while (dimension > 0 && size[dimension - 1] == 1) {
@@ -74,10 +77,10 @@ unsigned stackingDimension(itk::ImageFileReader<VolumeImage>& reader) {
 
 } // namespace
 
-ParallelSeriesReader::ParallelSeriesReader() = default;
-ParallelSeriesReader::~ParallelSeriesReader() = default;
+template <typename TPixel> ParallelSeriesReader<TPixel>::ParallelSeriesReader() = default;
+template <typename TPixel> ParallelSeriesReader<TPixel>::~ParallelSeriesReader() = default;
 
-void ParallelSeriesReader::GenerateOutputInformation() {
+template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateOutputInformation() {
   // The library's reader does this with its own handler lookup; here each
   // slice gets the handler lamello's lookup picks.
   startSliceHeaders();
@@ -90,21 +93,21 @@ void ParallelSeriesReader::GenerateOutputInformation() {
   refuseUnlessRegular(m_FileNames.front());
   refuseUnlessRegular(m_FileNames.back());
   const auto none = [](const itk::ImageIOBase*) {};
-  const SliceReader::Pointer firstReader = readHeader(0, none);
-  const VolumeImage* const first = firstReader->GetOutput();
-  VolumeImage::SpacingType spacing = first->GetSpacing();
-  VolumeImage::DirectionType direction = first->GetDirection();
-  VolumeImage::RegionType largest = first->GetLargestPossibleRegion();
+  const typename SliceReader::Pointer firstReader = readHeader(0, none);
+  const Volume* const first = firstReader->GetOutput();
+  typename Volume::SpacingType spacing = first->GetSpacing();
+  typename Volume::DirectionType direction = first->GetDirection();
+  typename Volume::RegionType largest = first->GetLargestPossibleRegion();
   const std::size_t files = m_FileNames.size();
   if (files == 1) {
     m_NumberOfDimensionsInImage = std::min(firstReader->GetImageIO()->GetNumberOfDimensions(), 3u);
   } else {
     const unsigned along = stackingDimension(*firstReader);
     m_NumberOfDimensionsInImage = along;
-    VolumeImage::SizeType size = largest.GetSize();
+    typename Volume::SizeType size = largest.GetSize();
     size[along] = files;
     largest.SetSize(size);
-    largest.SetIndex(VolumeImage::IndexType{});
+    largest.SetIndex(typename Volume::IndexType{});
     const itk::Vector<double, 3> run =
         positionOf(*readHeader(files - 1, none)) - positionOf(*firstReader);
     const double length = run.GetNorm();
@@ -128,15 +131,15 @@ void ParallelSeriesReader::GenerateOutputInformation() {
       }
     }
   }
-  VolumeImage* const output = this->GetOutput();
+  Volume* const output = this->GetOutput();
   output->SetOrigin(first->GetOrigin());
   output->SetSpacing(spacing);
   output->SetDirection(direction);
   output->SetLargestPossibleRegion(largest);
 }
 
-void ParallelSeriesReader::allocate() {
-  VolumeImage* const output = this->GetOutput();
+template <typename TPixel> void ParallelSeriesReader<TPixel>::allocate() {
+  Volume* const output = this->GetOutput();
   std::string why;
   try {
     output->Allocate();
@@ -147,13 +150,15 @@ void ParallelSeriesReader::allocate() {
     why = error.what();
   }
   const auto size = output->GetLargestPossibleRegion().GetSize();
-  itkExceptionMacro(<< "cannot allocate " << output->GetBufferedRegion().GetNumberOfPixels()
+  itkExceptionMacro(<< "cannot allocate "
+                    << output->GetBufferedRegion().GetNumberOfPixels() * sizeof(TPixel)
                     << " bytes for " << output->GetBufferedRegion().GetSize(2) << " of the "
                     << size[2] << " planes of the " << size[0] << " x " << size[1] << " x "
                     << size[2] << " volume read from " << m_FileNames[0] << ": " << why);
 }
 
-void ParallelSeriesReader::checkSampling(const std::vector<VolumeImage::PointType>& origins) {
+template <typename TPixel>
+void ParallelSeriesReader<TPixel>::checkSampling(const std::vector<Point>& origins) {
   const double spacing = this->GetOutput()->GetSpacing()[m_NumberOfDimensionsInImage % 3];
   double most = 0;
   for (std::size_t i = 1; i < origins.size() && m_SpacingDefined; ++i) {
@@ -175,7 +180,7 @@ void ParallelSeriesReader::checkSampling(const std::vector<VolumeImage::PointTyp
   }
 }
 
-void ParallelSeriesReader::startSliceHeaders() {
+template <typename TPixel> void ParallelSeriesReader<TPixel>::startSliceHeaders() {
   for (DictionaryRawPointer dictionary : m_MetaDataDictionaryArray) {
     delete dictionary;
   }
@@ -184,24 +189,27 @@ void ParallelSeriesReader::startSliceHeaders() {
   sliceHeadersRead_ = false;
 }
 
-void ParallelSeriesReader::keepSliceHeader(SliceReader& reader,
-                                           std::vector<VolumeImage::PointType>& origins) {
+template <typename TPixel>
+void ParallelSeriesReader<TPixel>::keepSliceHeader(SliceReader& reader,
+                                                   std::vector<Point>& origins) {
   m_MetaDataDictionaryArray.push_back(
       new DictionaryType(reader.GetImageIO()->GetMetaDataDictionary()));
   origins.push_back(reader.GetOutput()->GetOrigin());
 }
 
-void ParallelSeriesReader::endSliceHeaders(const std::vector<VolumeImage::PointType>& origins) {
+template <typename TPixel>
+void ParallelSeriesReader<TPixel>::endSliceHeaders(const std::vector<Point>& origins) {
   checkSampling(origins);
   sliceHeadersRead_ = true;
 }
 
-void ParallelSeriesReader::endVolume() {
+template <typename TPixel> void ParallelSeriesReader<TPixel>::endVolume() {
   reportRepeatedWarnings();
-  warnOfValuesBeyond8Bits();
+  warnOfValuesBeyondTheType();
 }
 
-void ParallelSeriesReader::noteRange(std::size_t index, const itk::ImageIOBase& io) {
+template <typename TPixel>
+void ParallelSeriesReader<TPixel>::noteRange(std::size_t index, const itk::ImageIOBase& io) {
   const auto* values = dynamic_cast<const KeepsValueRange*>(&io);
   if (values == nullptr || !values->lastRange()) {
     return;
@@ -214,33 +222,44 @@ void ParallelSeriesReader::noteRange(std::size_t index, const itk::ImageIOBase& 
               : range;
 }
 
-void ParallelSeriesReader::warnOfValuesBeyond8Bits() const {
-  std::optional<std::size_t> first;
-  std::size_t beyond = 0;
-  std::optional<ValueRange> seen;
-  for (std::size_t i = 0; i < ranges_.size(); ++i) {
-    if (!ranges_[i]) {
-      continue;
+template <typename TPixel> void ParallelSeriesReader<TPixel>::warnOfValuesBeyondTheType() const {
+  // Every value reaches a floating-point volume.
+  if constexpr (std::numeric_limits<TPixel>::is_integer) {
+    const double low = std::numeric_limits<TPixel>::lowest();
+    const double high = std::numeric_limits<TPixel>::max();
+    std::optional<std::size_t> first;
+    std::size_t beyond = 0;
+    std::optional<ValueRange> seen;
+    for (std::size_t i = 0; i < ranges_.size(); ++i) {
+      if (!ranges_[i]) {
+        continue;
+      }
+      seen = seen ? ValueRange{std::min(seen->lowest, ranges_[i]->lowest),
+                               std::max(seen->highest, ranges_[i]->highest)}
+                  : ranges_[i];
+      if (!ranges_[i]->fitsIn(low, high)) {
+        first = first ? first : i;
+        ++beyond;
+      }
     }
-    seen = seen ? ValueRange{std::min(seen->lowest, ranges_[i]->lowest),
-                             std::max(seen->highest, ranges_[i]->highest)}
-                : ranges_[i];
-    if (!ranges_[i]->fits8Bits()) {
-      first = first ? first : i;
-      ++beyond;
+    if (first) {
+      const std::string type =
+          std::is_same_v<TPixel, std::uint8_t>
+              ? "8 bits"
+              : *nameOfComponent(itk::ImageIOBase::MapPixelType<TPixel>::CType);
+      std::cerr << "lamello: warning: " << beyond << " of " << ranges_.size()
+                << " slices hold values outside " << low << " to " << high << ", the first "
+                << m_FileNames[*first] << " (values seen from " << seen->lowest << " to "
+                << seen->highest << "); the library's cast to " << type
+                << " changes them: --type=native keeps them, --map maps them" << std::endl;
     }
-  }
-  if (first) {
-    std::cerr << "lamello: warning: " << beyond << " of " << ranges_.size()
-              << " slices hold values outside 0 to 255, the first " << m_FileNames[*first]
-              << " (values seen from " << seen->lowest << " to " << seen->highest
-              << "); the library's cast to 8 bits changes them" << std::endl;
   }
 }
 
-void ParallelSeriesReader::checkSize(SliceReader& reader, std::size_t index) {
+template <typename TPixel>
+void ParallelSeriesReader<TPixel>::checkSize(SliceReader& reader, std::size_t index) {
   const auto size = reader.GetOutput()->GetLargestPossibleRegion().GetSize();
-  VolumeImage::SizeType expected = this->GetOutput()->GetLargestPossibleRegion().GetSize();
+  typename Volume::SizeType expected = this->GetOutput()->GetLargestPossibleRegion().GetSize();
   if (m_NumberOfDimensionsInImage < 3) {
     expected[m_NumberOfDimensionsInImage] = 1;
   }
@@ -252,12 +271,13 @@ void ParallelSeriesReader::checkSize(SliceReader& reader, std::size_t index) {
   }
 }
 
-void ParallelSeriesReader::decodeInto(SliceReader& reader, std::uint8_t* plane,
-                                      std::size_t planeBytes, bool throughPipeline) {
+template <typename TPixel>
+void ParallelSeriesReader<TPixel>::decodeInto(SliceReader& reader, TPixel* plane,
+                                              std::size_t planePixels, bool throughPipeline) {
   itk::ImageIOBase& io = *reader.GetImageIO();
   // What the file reader itself does when the pixels need no conversion:
   // the handler reads the whole slice into the buffer it is given.
-  if (!throughPipeline && io.GetComponentType() == itk::IOComponentEnum::UCHAR &&
+  if (!throughPipeline && io.GetComponentType() == itk::ImageIOBase::MapPixelType<TPixel>::CType &&
       io.GetNumberOfComponents() == 1 && io.GetPixelType() == itk::IOPixelEnum::SCALAR) {
     itk::ImageIORegion region(io.GetNumberOfDimensions());
     for (unsigned d = 0; d < io.GetNumberOfDimensions(); ++d) {
@@ -270,12 +290,13 @@ void ParallelSeriesReader::decodeInto(SliceReader& reader, std::uint8_t* plane,
     return;
   }
   reader.Update();
-  std::memcpy(plane, reader.GetOutput()->GetBufferPointer(), planeBytes);
+  std::memcpy(plane, reader.GetOutput()->GetBufferPointer(), planePixels * sizeof(TPixel));
 }
 
-ParallelSeriesReader::SliceReader::Pointer
-ParallelSeriesReader::readHeader(std::size_t index,
-                                 const std::function<void(const itk::ImageIOBase*)>& beforeHeader) {
+template <typename TPixel>
+typename ParallelSeriesReader<TPixel>::SliceReader::Pointer
+ParallelSeriesReader<TPixel>::readHeader(
+    std::size_t index, const std::function<void(const itk::ImageIOBase*)>& beforeHeader) {
   const auto reader = SliceReader::New();
   reader->SetFileName(m_FileNames[index]);
   // A slice is known by what it was when it was first looked at; a slice
@@ -308,13 +329,13 @@ ParallelSeriesReader::readHeader(std::size_t index,
   return reader;
 }
 
-void ParallelSeriesReader::readSliceBySlice() {
-  VolumeImage* const output = this->GetOutput();
-  const VolumeImage::RegionType requested = output->GetRequestedRegion();
+template <typename TPixel> void ParallelSeriesReader<TPixel>::readSliceBySlice() {
+  Volume* const output = this->GetOutput();
+  const typename Volume::RegionType requested = output->GetRequestedRegion();
   const unsigned along = m_NumberOfDimensionsInImage;
   // What each slice gives: its part of the piece asked for, in its own
   // coordinates (a slice file that holds a volume gives the piece itself).
-  VolumeImage::RegionType sliceRegion = requested;
+  typename Volume::RegionType sliceRegion = requested;
   if (along < 3) {
     sliceRegion.SetIndex(along, 0);
     sliceRegion.SetSize(along, 1);
@@ -325,9 +346,9 @@ void ParallelSeriesReader::readSliceBySlice() {
   if (everySlice) {
     startSliceHeaders();
   }
-  std::vector<VolumeImage::PointType> origins;
+  std::vector<Point> origins;
   for (std::size_t i = 0; i < m_FileNames.size(); ++i) {
-    VolumeImage::RegionType planes = requested;
+    typename Volume::RegionType planes = requested;
     if (along < 3) {
       planes.SetIndex(along, static_cast<itk::IndexValueType>(i));
       planes.SetSize(along, 1);
@@ -336,7 +357,7 @@ void ParallelSeriesReader::readSliceBySlice() {
     if (!inside && !everySlice) {
       continue;
     }
-    const SliceReader::Pointer reader = readHeader(i, [](const itk::ImageIOBase*) {});
+    const typename SliceReader::Pointer reader = readHeader(i, [](const itk::ImageIOBase*) {});
     if (inside) {
       checkSize(*reader, i);
       reader->GetOutput()->SetRequestedRegion(sliceRegion);
@@ -357,10 +378,10 @@ void ParallelSeriesReader::readSliceBySlice() {
   }
 }
 
-void ParallelSeriesReader::GenerateData() {
-  VolumeImage* const output = this->GetOutput();
-  const VolumeImage::RegionType requested = output->GetRequestedRegion();
-  const VolumeImage::RegionType largest = output->GetLargestPossibleRegion();
+template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
+  Volume* const output = this->GetOutput();
+  const typename Volume::RegionType requested = output->GetRequestedRegion();
+  const typename Volume::RegionType largest = output->GetLargestPossibleRegion();
   if (m_NumberOfDimensionsInImage != 2 || requested.GetSize(0) != largest.GetSize(0) ||
       requested.GetSize(1) != largest.GetSize(1)) {
     readSliceBySlice();
@@ -370,12 +391,12 @@ void ParallelSeriesReader::GenerateData() {
   const std::size_t count = requested.GetSize(2);
   output->SetBufferedRegion(requested);
   allocate();
-  const std::size_t planeBytes = largest.GetSize(0) * largest.GetSize(1);
+  const std::size_t planePixels = largest.GetSize(0) * largest.GetSize(1);
   if (!progress_) {
-    progress_ = std::make_unique<ProgressLine>(m_FileNames.size(), planeBytes);
+    progress_ = std::make_unique<ProgressLine>(m_FileNames.size(), planePixels * sizeof(TPixel));
   }
-  std::uint8_t* const planes = output->GetBufferPointer();
-  std::vector<SliceReader::Pointer> readers(count);
+  TPixel* const planes = output->GetBufferPointer();
+  std::vector<typename SliceReader::Pointer> readers(count);
   std::vector<std::exception_ptr> failures(count);
   std::atomic<std::size_t> firstFailure{count};
   std::atomic<std::size_t> decoded{0};
@@ -385,7 +406,7 @@ void ParallelSeriesReader::GenerateData() {
     if (k < firstFailure.load()) {
       try {
         namingSlice(m_FileNames[first + k], [&] {
-          decodeInto(*readers[k], planes + k * planeBytes, planeBytes, !firstDecodeDone_);
+          decodeInto(*readers[k], planes + k * planePixels, planePixels, !firstDecodeDone_);
         });
         refuseIfChanged(m_FileNames[first + k], identities_[first + k]);
         noteRange(first + k, *readers[k]->GetImageIO());
@@ -413,14 +434,14 @@ void ParallelSeriesReader::GenerateData() {
   if (everySlice) {
     startSliceHeaders();
   }
-  std::vector<VolumeImage::PointType> origins;
+  std::vector<Point> origins;
   const std::size_t end = everySlice ? m_FileNames.size() : first + count;
   std::size_t headersRead = 0;
   std::exception_ptr headerFailure;
   // The handler of the slices that the workers decode while headers are read.
   std::string overlapped;
   for (std::size_t i = first; i < end; ++i) {
-    SliceReader::Pointer reader;
+    typename SliceReader::Pointer reader;
     try {
       reader = readHeader(i, [&](const itk::ImageIOBase* io) {
         // Another handler reads a header only while no worker decodes.
@@ -480,7 +501,7 @@ void ParallelSeriesReader::GenerateData() {
       threads == 1 ||
       std::any_of(readers.begin() + static_cast<std::ptrdiff_t>(decoders.published()),
                   readers.begin() + static_cast<std::ptrdiff_t>(headersRead),
-                  [](const SliceReader::Pointer& reader) {
+                  [](const typename SliceReader::Pointer& reader) {
                     return decodingOf(*reader->GetImageIO()) == Decoding::alone;
                   });
   if (alone) {
@@ -501,5 +522,14 @@ void ParallelSeriesReader::GenerateData() {
     endVolume();
   }
 }
+
+template class ParallelSeriesReader<std::uint8_t>;
+template class ParallelSeriesReader<std::int8_t>;
+template class ParallelSeriesReader<std::uint16_t>;
+template class ParallelSeriesReader<std::int16_t>;
+template class ParallelSeriesReader<std::uint32_t>;
+template class ParallelSeriesReader<std::int32_t>;
+template class ParallelSeriesReader<float>;
+template class ParallelSeriesReader<double>;
 
 } // namespace lamello

@@ -17,8 +17,6 @@
 
 namespace lamello {
 
-using VolumeImage = itk::Image<std::uint8_t, 3>;
-
 // The library's series reader, with every slice read by the handler that
 // lamello's lookup picks and the pixels of 2D slices decoded on a pool of
 // threads straight into their planes. What it gives is what the library's
@@ -32,11 +30,14 @@ using VolumeImage = itk::Image<std::uint8_t, 3>;
 // whose headers are read meanwhile. The failure reported is that of the
 // first failing slice in list order, as the library's reader, which reads
 // slice after slice, reports it, whatever the thread count and scheduling.
-class ParallelSeriesReader : public itk::ImageSeriesReader<VolumeImage> {
+template <typename TPixel>
+class ParallelSeriesReader : public itk::ImageSeriesReader<itk::Image<TPixel, 3>> {
 public:
   using Self = ParallelSeriesReader;
-  using Superclass = itk::ImageSeriesReader<VolumeImage>;
+  using Volume = itk::Image<TPixel, 3>;
+  using Superclass = itk::ImageSeriesReader<Volume>;
   using Pointer = itk::SmartPointer<Self>;
+  using DictionaryArrayType = typename Superclass::DictionaryArrayType;
   itkFactorylessNewMacro(Self);
 
   // Reports speak of the library's class.
@@ -60,16 +61,25 @@ protected:
   void GenerateData() override;
 
 private:
-  using SliceReader = itk::ImageFileReader<VolumeImage>;
+  using Point = itk::Point<double, 3>;
+  using SliceReader = itk::ImageFileReader<Volume>;
+  using DictionaryType = typename Superclass::DictionaryType;
+  using DictionaryRawPointer = typename Superclass::DictionaryRawPointer;
+  using Superclass::m_FileNames;
+  using Superclass::m_ForceOrthogonalDirection;
+  using Superclass::m_MetaDataDictionaryArray;
+  using Superclass::m_NumberOfDimensionsInImage;
+  using Superclass::m_SpacingDefined;
+  using Superclass::m_SpacingWarningRelThreshold;
   // Reads the header of a slice. `beforeHeader` is called with its handler,
   // once found, before the handler reads anything but what it needs to say
   // that it reads the file.
-  SliceReader::Pointer readHeader(std::size_t index,
-                                  const std::function<void(const itk::ImageIOBase*)>& beforeHeader);
+  typename SliceReader::Pointer
+  readHeader(std::size_t index, const std::function<void(const itk::ImageIOBase*)>& beforeHeader);
   // Decodes a slice into its plane: straight into it where its pixels need
   // no conversion, through the library's file reader (its pipeline)
   // otherwise or when asked.
-  static void decodeInto(SliceReader& reader, std::uint8_t* plane, std::size_t planeBytes,
+  static void decodeInto(SliceReader& reader, TPixel* plane, std::size_t planePixels,
                          bool throughPipeline);
   // Slices with a side of 1, stacked along a dimension before the third, or
   // pieces narrower than whole planes: slice after slice, on this thread.
@@ -81,18 +91,19 @@ private:
   // What the library's reader does with the slice positions: the deviation
   // from the volume's slice spacing in the meta-data of each slice that
   // deviates and of the volume, and a warning.
-  void checkSampling(const std::vector<VolumeImage::PointType>& origins);
+  void checkSampling(const std::vector<Point>& origins);
   // The meta-data of every slice, kept as the first piece reads each header:
   // none kept yet; one more; all kept, with the sampling checked.
   void startSliceHeaders();
-  void keepSliceHeader(SliceReader& reader, std::vector<VolumeImage::PointType>& origins);
-  void endSliceHeaders(const std::vector<VolumeImage::PointType>& origins);
+  void keepSliceHeader(SliceReader& reader, std::vector<Point>& origins);
+  void endSliceHeaders(const std::vector<Point>& origins);
   // The warnings of a whole volume, once its last piece is read.
   void endVolume();
   // Keeps the range of the values of slice `index`, as its handler read them.
   void noteRange(std::size_t index, const itk::ImageIOBase& io);
-  // One line for the first slice whose values the cast to 8 bits changes.
-  void warnOfValuesBeyond8Bits() const;
+  // One line for the first slice whose values the cast to an integer type
+  // changes.
+  void warnOfValuesBeyondTheType() const;
 
   std::vector<std::optional<ValueRange>> ranges_;
   // What each slice was when its header was first read.

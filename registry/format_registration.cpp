@@ -2,6 +2,7 @@
 
 #include "common/file_names.h"
 #include "common/refusals.h"
+#include "common/volume_type.h"
 #include "handlers/BMPImageIO.h"
 #include "handlers/BioRadImageIO.h"
 #include "handlers/GiplImageIO.h"
@@ -107,6 +108,12 @@ constexpr FormatRegistration holding(FormatRegistration entry, std::uint64_t lar
   return entry;
 }
 
+// An entry whose handler writes volumes of these component types only.
+constexpr FormatRegistration writing(FormatRegistration entry, std::uint8_t types) {
+  entry.writesTypes = types;
+  return entry;
+}
+
 bool endsInNoneOf(const std::string& name, std::initializer_list<const char*> suffixes) {
   const std::string lowerName = lowerCase(name);
   return std::none_of(suffixes.begin(), suffixes.end(),
@@ -127,39 +134,63 @@ bool cannotBeHdf5Output(const std::string& name) {
 // The order decides which handler wins when several accept a file. The
 // handlers in lamello's namespace are the library's, mended where ITK 5.2
 // loses an error; each keeps the library's class name.
+//
 // The decoding column: GDCM's header read sets a global of its library that
 // its decoding reads, and the TIFF handler (which LSM's is) swaps the TIFF
 // library's error handler while it looks at a file, so neither decodes while
 // headers are read. NIfTI (a static string in its header read), VTK and
 // Stimulate (they switch the locale) and NRRD (a global floating-point flag)
 // read the header again to decode: they decode alone, but for the raw data
-// that NIfTI, VTK and NRRD read without their libraries. HDF5's library takes one lock for every
-// call, from any thread; its uncompressed slices are read without it. The check column: how each
-// handler of ITK 5.2 decides. GDCM, BMP, PNG, TIFF and HDF5 read a file of theirs under any name,
-// and NIfTI one whose name holds its suffix anywhere ("v.nii.old"); GIPL's lists no suffix. The
-// first-bytes column: the DICOM handler is not asked of a file that shows another format's
-// signature and no DICOM preamble, which GDCM cannot parse as DICOM, nor the BMP, PNG and TIFF
-// handlers of one without their marks. The output-name column: the DICOM and HDF5 handlers write
-// only names that end in their suffixes. With these two, their libraries load only for a file or an
-// output that may be theirs. The limits: GIPL's and BioRad's headers store every size in 16
-// unsigned bits, NIfTI-1's in 16 signed bits, DICOM's rows and columns in 16 unsigned bits; their
-// writers would cut a larger size to its low bits.
+// that NIfTI, VTK and NRRD read without their libraries. HDF5's library
+// takes one lock for every call, from any thread; its uncompressed slices
+// are read without it.
+//
+// The check column: how each handler of ITK 5.2 decides. GDCM, BMP, PNG,
+// TIFF and HDF5 read a file of theirs under any name, and NIfTI one whose
+// name holds its suffix anywhere ("v.nii.old"); GIPL's lists no suffix.
+//
+// The first-bytes column: the DICOM handler is not asked of a file that
+// shows another format's signature and no DICOM preamble, which GDCM cannot
+// parse as DICOM, nor the BMP, PNG and TIFF handlers of one without their
+// marks. The output-name column: the DICOM and HDF5 handlers write only
+// names that end in their suffixes. With these two, their libraries load
+// only for a file or an output that may be theirs.
+//
+// The types column: what each library's writer writes and its reader reads
+// back as written. ITK 5.2's Stimulate writer labels no unsigned 16- or
+// 32-bit type, reads LWORD back as 16 bits and calls doubles COMPLEX; GIPL's
+// knows no 32-bit integers; BioRad, LSM and PNG hold 8 and 16 unsigned bits;
+// DICOM's writer takes no floating point.
+//
+// The limits: GIPL's and BioRad's headers store every size in 16 unsigned
+// bits, NIfTI-1's in 16 signed bits, DICOM's rows and columns in 16 unsigned
+// bits; their writers would cut a larger size to its low bits.
 const FormatRegistration formatRegistrationTable[] = {
-    entry<JPEGImageIO>(Decoding::whileHeadersAreRead, Check::name),
-    holding(lazyEntry<LazyHandler::GDCMImageIO>(Decoding::afterHeaders, Check::content,
-                                                cannotBeDicom, cannotBeDicomOutput),
-            0xffff, 0),
-    entry<BMPImageIO>(Decoding::whileHeadersAreRead, Check::content, cannotBeBmp),
-    entry<LSMImageIO>(Decoding::afterHeaders, Check::name),
-    entry<PNGImageIO>(Decoding::whileHeadersAreRead, Check::content, cannotBePng),
-    entry<TIFFImageIO>(Decoding::afterHeaders, Check::content, cannotBeTiff),
+    writing(entry<JPEGImageIO>(Decoding::whileHeadersAreRead, Check::name), written::uint8),
+    writing(holding(lazyEntry<LazyHandler::GDCMImageIO>(Decoding::afterHeaders, Check::content,
+                                                        cannotBeDicom, cannotBeDicomOutput),
+                    0xffff, 0),
+            written::uint8 | written::uint16 | written::int16),
+    writing(entry<BMPImageIO>(Decoding::whileHeadersAreRead, Check::content, cannotBeBmp),
+            written::uint8),
+    writing(entry<LSMImageIO>(Decoding::afterHeaders, Check::name),
+            written::uint8 | written::uint16),
+    writing(entry<PNGImageIO>(Decoding::whileHeadersAreRead, Check::content, cannotBePng),
+            written::uint8 | written::uint16),
+    writing(entry<TIFFImageIO>(Decoding::afterHeaders, Check::content, cannotBeTiff),
+            written::uint8 | written::int8 | written::uint16 | written::int16 | written::float32),
     entry<VTKImageIO>(Decoding::rawWhileHeadersAreRead, Check::name),
-    entry<StimulateImageIO>(Decoding::alone, Check::name),
-    holding(entry<BioRadImageIO>(Decoding::whileHeadersAreRead, Check::name), 0xffff, 0xffff),
+    writing(entry<StimulateImageIO>(Decoding::alone, Check::name),
+            written::uint8 | written::int16 | written::float32),
+    writing(
+        holding(entry<BioRadImageIO>(Decoding::whileHeadersAreRead, Check::name), 0xffff, 0xffff),
+        written::uint8 | written::uint16),
     entry<MetaImageIO>(Decoding::whileHeadersAreRead, Check::name),
     holding(entry<NiftiImageIO>(Decoding::rawWhileHeadersAreRead), 0x7fff, 0x7fff),
     entry<NrrdImageIO>(Decoding::rawWhileHeadersAreRead, Check::name),
-    holding(entry<GiplImageIO>(Decoding::whileHeadersAreRead), 0xffff, 0xffff),
+    writing(holding(entry<GiplImageIO>(Decoding::whileHeadersAreRead), 0xffff, 0xffff),
+            written::uint8 | written::int8 | written::uint16 | written::int16 | written::float32 |
+                written::float64),
     lazyEntry<LazyHandler::HDF5ImageIO>(Decoding::whileHeadersAreRead, Check::content, nullptr,
                                         cannotBeHdf5Output),
     {},
@@ -185,6 +216,30 @@ Decoding decodingOf(const itk::ImageIOBase& io) {
     }
   }
   return Decoding::alone;
+}
+
+void checkWritesType(const itk::ImageIOBase& io, itk::IOComponentEnum component,
+                     const std::string& outputName) {
+  const FormatRegistration* format = formatRegistrationTable;
+  while (format->registerHandler && !format->registers(io)) {
+    ++format;
+  }
+  if (!format->registerHandler) {
+    return;
+  }
+  std::string writes;
+  bool writesIt = false;
+  for (unsigned bit = 0; bit < 8; ++bit) {
+    if ((format->writesTypes & (1u << bit)) != 0) {
+      writes += (writes.empty() ? "" : ", ") + *nameOfComponent(volumeComponents[bit]);
+      writesIt = writesIt || volumeComponents[bit] == component;
+    }
+  }
+  const std::string type = nameOfComponent(component).value_or("?");
+  if (!writesIt) {
+    throw OneLineRefusal("\"" + outputName + "\": " + io.GetNameOfClass() + " writes no " + type +
+                         " volume; it writes " + writes);
+  }
 }
 
 void checkHeaderHolds(const itk::ImageIOBase& io, const std::uint64_t (&size)[3],

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "itkCommonEnums.h"
 #include "itkSmartPointer.h"
 
 #include <cstdint>
@@ -37,6 +38,13 @@ enum class Check {
   name,
 };
 
+// The component types of a volume, as the bits of the column of those a
+// handler writes, in the order of volumeComponents.
+namespace written {
+constexpr std::uint8_t uint8 = 1, int8 = 2, uint16 = 4, int16 = 8, uint32 = 16, int32 = 32,
+                       float32 = 64, float64 = 128, everyType = 255;
+} // namespace written
+
 struct FormatRegistration {
   RegistrationRoutine registerHandler;
   // Whether `io` is an instance of the handler this entry registers.
@@ -59,6 +67,9 @@ struct FormatRegistration {
   // header holds; 0 where its header holds any that can be read.
   std::uint64_t largestSide = 0;
   std::uint64_t mostPlanes = 0;
+  // The component types of the volumes it writes, as its library's writer
+  // writes them and reads them back.
+  std::uint8_t writesTypes = written::everyType;
 };
 
 // The handlers that read slices and write volumes, in lookup order; ends with
@@ -71,6 +82,11 @@ void registerFormats();
 // How the slice that `io` has read the header of is decoded, by the table's
 // column for its handler; alone for a handler the table does not register.
 Decoding decodingOf(const itk::ImageIOBase& io);
+
+// Refuses, in one line, a volume of `component` values that the handler of
+// `io` does not write.
+void checkWritesType(const itk::ImageIOBase& io, itk::IOComponentEnum component,
+                     const std::string& outputName);
 
 // Refuses, with the writer's exception naming `outputName`, a volume of
 // `size` that the header of `io`'s format cannot hold.

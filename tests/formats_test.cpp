@@ -480,7 +480,8 @@ TEST_F(Formats, ValuesBeyondEightBitsAreWarnedOfOnce) {
                            const std::string& seen) {
     return "lamello: warning: " + counted + " slices hold values outside 0 to 255, the first " +
            path(first) + " (values seen from " + seen +
-           "); the library's cast to 8 bits changes them\n";
+           "); the library's cast to 8 bits changes them: --type=native keeps them, --map maps "
+           "them\n";
   };
   const struct {
     const char* pattern;

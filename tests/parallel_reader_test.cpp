@@ -125,7 +125,7 @@ void expectReadAsTheLibraryReads(const std::vector<std::string>& names) {
   for (const unsigned threads : threadCounts) {
     SCOPED_TRACE(threads);
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
-    const auto reader = lamello::ParallelSeriesReader::New();
+    const auto reader = lamello::ParallelSeriesReader<std::uint8_t>::New();
     reader->SetFileNames(names);
     reader->Update();
     const VolumeImage* volume = reader->GetOutput();

@@ -1,8 +1,12 @@
 #include "writing/slab_output.h"
 
 #include "common/refusals.h"
+#include "common/volume_type.h"
 #include "process/worker_pool.h"
 
+#include "itkByteSwapper.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace lamello {
 SlabFile::SlabFile(std::string fileName, bool gzipped) : fileName_(std::move(fileName)) {
@@ -62,9 +67,9 @@ void SlabFile::finish() {
   }
 }
 
-bool isEightBitVolume(const itk::ImageIOBase& io) {
+bool isGreyVolume(const itk::ImageIOBase& io) {
   return io.GetNumberOfDimensions() == 3 && io.GetNumberOfComponents() == 1 &&
-         io.GetComponentType() == itk::IOComponentEnum::UCHAR &&
+         nameOfComponent(io.GetComponentType()).has_value() &&
          io.GetPixelType() == itk::IOPixelEnum::SCALAR;
 }
 
@@ -77,7 +82,8 @@ std::uint64_t firstPlaneOfSlab(const itk::ImageIOBase& io) {
   return static_cast<std::uint64_t>(region.GetIndex(2));
 }
 
-void SlabWriter::write(const itk::ImageIOBase& io, const void* slab, const Start& start) {
+void SlabWriter::write(const itk::ImageIOBase& io, const void* slab, const Start& start,
+                       bool bigEndian) {
   const itk::ImageIORegion& region = io.GetIORegion();
   const std::uint64_t first = firstPlaneOfSlab(io);
   if (first == 0) {
@@ -87,7 +93,30 @@ void SlabWriter::write(const itk::ImageIOBase& io, const void* slab, const Start
     refuseOutput(io.GetFileName(), "can be written in planes in order only");
   }
   const std::uint64_t planes = region.GetSize(2);
-  data_->write(slab, std::uint64_t{io.GetDimensions(0)} * io.GetDimensions(1) * planes);
+  const std::uint64_t bytes =
+      std::uint64_t{io.GetDimensions(0)} * io.GetDimensions(1) * planes * io.GetComponentSize();
+  if (io.GetComponentSize() == 1 || bigEndian == itk::ByteSwapper<int>::SystemIsBigEndian()) {
+    data_->write(slab, bytes);
+  } else {
+    // Turned round a block at a time, through a small copy.
+    constexpr std::uint64_t blockBytes = 1 << 20;
+    std::vector<char> block;
+    const auto* const from = static_cast<const char*>(slab);
+    for (std::uint64_t at = 0; at < bytes; at += blockBytes) {
+      block.assign(from + at, from + std::min(bytes, at + blockBytes));
+      visitVolumeComponent(io.GetComponentType(), [&](auto component) {
+        using Swapper = itk::ByteSwapper<decltype(component)>;
+        auto* const values = reinterpret_cast<decltype(component)*>(block.data());
+        const auto count = block.size() / sizeof component;
+        if (bigEndian) {
+          Swapper::SwapRangeFromSystemToBigEndian(values, count);
+        } else {
+          Swapper::SwapRangeFromSystemToLittleEndian(values, count);
+        }
+      });
+      data_->write(block.data(), block.size());
+    }
+  }
   nextPlane_ = first + planes;
   if (nextPlane_ == io.GetDimensions(2)) {
     const auto data = std::move(data_);

@@ -11,8 +11,8 @@
 
 namespace lamello {
 
-// What the mended writers share to write an 8-bit volume slab by slab, with
-// the header that the library's own writer writes.
+// What the mended writers share to write a volume slab by slab, with the
+// header that the library's own writer writes.
 
 // A file written in order: plain, or one gzip member deflated on the
 // decoding threads. Failures are the writer's exception, naming the file.
@@ -39,7 +39,8 @@ public:
   // `start` writes what comes before the pixel data, given the first plane,
   // and returns the file that the planes follow in.
   using Start = std::function<std::unique_ptr<SlabFile>(const void* firstPlane)>;
-  void write(const itk::ImageIOBase& io, const void* slab, const Start& start);
+  // `bigEndian`: the components go to the file most significant byte first.
+  void write(const itk::ImageIOBase& io, const void* slab, const Start& start, bool bigEndian);
 
 private:
   std::unique_ptr<SlabFile> data_;
@@ -57,13 +58,18 @@ public:
       Library::Write(buffer);
       return;
     }
-    slabs_.write(*this, buffer, [this](const void* firstPlane) { return startVolume(firstPlane); });
+    slabs_.write(
+        *this, buffer, [this](const void* firstPlane) { return startVolume(firstPlane); },
+        storesBigEndian());
   }
 
 protected:
   virtual bool writesSlabs() const = 0;
   // Writes the header and returns the file that the planes follow in.
   virtual std::unique_ptr<SlabFile> startVolume(const void* firstPlane) = 0;
+  // Whether the library's writer stores components most significant byte
+  // first.
+  virtual bool storesBigEndian() const { return false; }
 
 private:
   SlabWriter slabs_;
@@ -73,7 +79,8 @@ private:
 // is not whole planes.
 std::uint64_t firstPlaneOfSlab(const itk::ImageIOBase& io);
 
-// Whether `io` is to write a 3D volume of unsigned 8-bit grey voxels.
-bool isEightBitVolume(const itk::ImageIOBase& io);
+// Whether `io` is to write a 3D volume of grey voxels of one of the types a
+// volume can have.
+bool isGreyVolume(const itk::ImageIOBase& io);
 
 } // namespace lamello

@@ -17,7 +17,8 @@ TiffPages::~TiffPages() {
 void TiffPages::write(const itk::ImageIOBase& io, const void* slab, const Open& open,
                       const Page& page) {
   const itk::ImageIORegion& region = io.GetIORegion();
-  const std::uint64_t planeBytes = std::uint64_t{io.GetDimensions(0)} * io.GetDimensions(1);
+  const std::uint64_t planeBytes =
+      std::uint64_t{io.GetDimensions(0)} * io.GetDimensions(1) * io.GetComponentSize();
   const auto first = static_cast<std::uint32_t>(firstPlaneOfSlab(io));
   if (first == 0) {
     if (file_ != nullptr) {
@@ -65,11 +66,19 @@ void setGreyPageTags(TIFF* file, const itk::ImageIOBase& io) {
   TIFFSetField(file, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
   TIFFSetField(file, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(io.GetDimensions(0)));
   TIFFSetField(file, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(io.GetDimensions(1)));
-  TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8 * io.GetComponentSize()));
   TIFFSetField(file, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
   TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
   TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 1);
   TIFFSetField(file, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  // Unsigned samples, TIFF's default, have no tag.
+  using Type = itk::IOComponentEnum;
+  const Type type = io.GetComponentType();
+  if (type == Type::CHAR || type == Type::SHORT || type == Type::INT) {
+    TIFFSetField(file, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_INT);
+  } else if (type == Type::FLOAT || type == Type::DOUBLE) {
+    TIFFSetField(file, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+  }
 }
 
 } // namespace lamello

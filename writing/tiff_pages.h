@@ -10,7 +10,7 @@ struct tiff;
 
 namespace lamello {
 
-// The pages of an 8-bit TIFF volume written through Debian's libtiff, which
+// The pages of a grey TIFF volume written through Debian's libtiff, which
 // appends a page in constant time, as slabs of whole planes arrive in order.
 // Failures are the writer's exception, naming the file.
 class TiffPages {
@@ -37,7 +37,7 @@ private:
   std::uint32_t nextPage_ = 0;
 };
 
-// Sets the tags that every page of an 8-bit grey volume has, as the library's
+// Sets the tags that every page of a grey volume has, as the library's
 // TIFF and LSM writers set them: one plane of `io`'s size, uncompressed.
 void setGreyPageTags(struct tiff* file, const itk::ImageIOBase& io);
 

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "itkCommonEnums.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace lamello {
+
+// The pixel type of the volume: one component type, or the first slice's.
+struct VolumeType {
+  bool native = false;
+  itk::IOComponentEnum component = itk::IOComponentEnum::UCHAR;
+};
+
+// The component types a volume can have: unsigned and signed 8, 16 and 32
+// bits, then 32- and 64-bit floating point.
+extern const itk::IOComponentEnum volumeComponents[8];
+
+// The same, by the names the options give them: "uint8", "int16",
+// "float32" and so on.
+std::optional<itk::IOComponentEnum> componentNamed(const std::string& name);
+// The name of a component type a volume can have; none for the others.
+std::optional<std::string> nameOfComponent(itk::IOComponentEnum component);
+
+// Calls `visit` with a value of the C++ type of a component type a volume
+// can have, and returns true; false for the others.
+template <typename Visit> bool visitVolumeComponent(itk::IOComponentEnum component, Visit&& visit) {
+  using Type = itk::IOComponentEnum;
+  switch (component) {
+  case Type::UCHAR:
+    visit(std::uint8_t{});
+    return true;
+  case Type::CHAR:
+    visit(std::int8_t{});
+    return true;
+  case Type::USHORT:
+    visit(std::uint16_t{});
+    return true;
+  case Type::SHORT:
+    visit(std::int16_t{});
+    return true;
+  case Type::UINT:
+    visit(std::uint32_t{});
+    return true;
+  case Type::INT:
+    visit(std::int32_t{});
+    return true;
+  case Type::FLOAT:
+    visit(float{});
+    return true;
+  case Type::DOUBLE:
+    visit(double{});
+    return true;
+  default:
+    return false;
+  }
+}
+
+} // namespace lamello
