@@ -38,6 +38,7 @@ public:
 private:
   bool writesSlabs() const override;
   std::unique_ptr<SlabFile> startVolume(const void* firstPlane) override;
+  bool storesBigEndian() const override { return true; }
   // The library's header with Stimulate's 8-bit type and the data file
   // named by its base name, which readers look up beside the header.
   std::string mendedHeader(std::string header, const std::string& dataFile) const;

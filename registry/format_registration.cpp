@@ -160,7 +160,8 @@ bool cannotBeHdf5Output(const std::string& name) {
 // back as written. ITK 5.2's Stimulate writer labels no unsigned 16- or
 // 32-bit type, reads LWORD back as 16 bits and calls doubles COMPLEX; GIPL's
 // knows no 32-bit integers; BioRad, LSM and PNG hold 8 and 16 unsigned bits;
-// DICOM's writer takes no floating point.
+// ITK's DICOM writer takes no floating point, and no signed volume of
+// several planes (its secondary capture refuses the dimensions).
 //
 // The limits: GIPL's and BioRad's headers store every size in 16 unsigned
 // bits, NIfTI-1's in 16 signed bits, DICOM's rows and columns in 16 unsigned
@@ -170,7 +171,7 @@ const FormatRegistration formatRegistrationTable[] = {
     writing(holding(lazyEntry<LazyHandler::GDCMImageIO>(Decoding::afterHeaders, Check::content,
                                                         cannotBeDicom, cannotBeDicomOutput),
                     0xffff, 0),
-            written::uint8 | written::uint16 | written::int16),
+            written::uint8 | written::uint16),
     writing(entry<BMPImageIO>(Decoding::whileHeadersAreRead, Check::content, cannotBeBmp),
             written::uint8),
     writing(entry<LSMImageIO>(Decoding::afterHeaders, Check::name),

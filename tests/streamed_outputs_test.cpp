@@ -56,7 +56,9 @@ const Output outputs[] = {
 
 class StreamedOutputs : public ScratchTest {
 protected:
-  // What ITK's whole-volume writer writes for the series lamello stacks.
+  // What ITK's whole-volume writer writes for the series lamello stacks,
+  // read as TPixel.
+  template <typename TPixel>
   void writeAsTheLibraryDoes(const std::string& pattern, unsigned count, const Output& output,
                              const std::string& name) {
     std::vector<std::string> names;
@@ -65,7 +67,7 @@ protected:
       std::snprintf(slice, sizeof slice, path(pattern).c_str(), i);
       names.emplace_back(slice);
     }
-    const auto reader = itk::ImageSeriesReader<VolumeImage>::New();
+    const auto reader = itk::ImageSeriesReader<itk::Image<TPixel, 3>>::New();
     reader->SetFileNames(names);
     reader->Update();
     writeImage(reader->GetOutput(), path(name), output.library().GetPointer());
@@ -79,36 +81,59 @@ protected:
   // holds: the same bytes, inflated for .gz files, which gzip -t accepts.
   // Each output is written twice, over its own earlier files, from a
   // working folder that holds unrelated files of the same names, which stay
-  // as they were.
-  void expectTheLibrarysBytes(const std::string& pattern, unsigned count) {
+  // as they were. `options` choose the volume's type, TPixel; outputs whose
+  // names end in one of `skipped` are left out.
+  template <typename TPixel = std::uint8_t>
+  void expectTheLibrarysBytes(const std::string& pattern, unsigned count,
+                              const std::vector<std::string>& options = {},
+                              const std::vector<std::string>& skipped = {}) {
     std::filesystem::create_directory(path("out"));
     RunOptions fromHere;
     fromHere.workingDirectory = path("");
     for (const Output& output : outputs) {
+      if (std::any_of(skipped.begin(), skipped.end(),
+                      [&](const std::string& end) { return endsWith(output.suffix, end); })) {
+        continue;
+      }
       SCOPED_TRACE(output.suffix);
       for (const std::string& suffix : output.fileSuffixes) {
         writeBytes(path("lamello" + suffix), "unrelated " + suffix);
       }
-      writeAsTheLibraryDoes(pattern, count, output, "library" + output.suffix);
+      writeAsTheLibraryDoes<TPixel>(pattern, count, output, "library" + output.suffix);
       for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        const ToolRun tool =
-            runTool({path(pattern), "1", std::to_string(count), "out/lamello" + output.suffix},
-                    fromHere, 120);
+        std::vector<std::string> arguments = options;
+        arguments.insert(arguments.end(), {path(pattern), "1", std::to_string(count),
+                                           "out/lamello" + output.suffix});
+        const ToolRun tool = runTool(arguments, fromHere, 120);
         ASSERT_EQ(tool.exitStatus, 0) << tool.err;
         for (const std::string& suffix : output.fileSuffixes) {
           SCOPED_TRACE(suffix);
           EXPECT_EQ(fileContents(path("lamello" + suffix)), "unrelated " + suffix);
-          expectSameFile(suffix, "library" + suffix, "out/lamello" + suffix);
+          expectSameFile(suffix, "library" + suffix, "out/lamello" + suffix, sizeof(TPixel));
         }
       }
     }
   }
 
   void expectSameFile(const std::string& suffix, const std::string& library,
-                      const std::string& lamello) {
+                      const std::string& lamello, std::size_t voxelBytes) {
     std::string expected = contentsOf(path(library));
     ASSERT_FALSE(expected.empty());
+    // ITK's BioRad writer stores 16-bit voxels big-endian, which its own
+    // reader reads little-endian, as the format has them; lamello stores
+    // them little-endian.
+    if (endsWith(suffix, ".pic") && voxelBytes == 2) {
+      const std::size_t voxels = std::size_t{static_cast<std::uint8_t>(expected[0])} |
+                                 static_cast<std::uint8_t>(expected[1]) << 8;
+      const std::size_t rows = std::size_t{static_cast<std::uint8_t>(expected[2])} |
+                               static_cast<std::uint8_t>(expected[3]) << 8;
+      const std::size_t planes = std::size_t{static_cast<std::uint8_t>(expected[4])} |
+                                 static_cast<std::uint8_t>(expected[5]) << 8;
+      for (std::size_t at = 76; at < 76 + voxels * rows * planes * 2; at += 2) {
+        std::swap(expected[at], expected[at + 1]);
+      }
+    }
     // A detached header names its data file, a BioRad header the file
     // itself (its first 31 bytes).
     if (suffix == ".nhdr" || suffix == ".mhd" || endsWith(suffix, ".pic")) {
@@ -136,6 +161,23 @@ TEST_F(StreamedOutputs, SlabsMakeTheLibrarysWholeVolumeWrite) {
     writeImage(makeSlice(512, 512, i).GetPointer(), path(sliceName(i, ".mha")));
   }
   expectTheLibrarysBytes("s%03d.mha", 110);
+}
+
+// The same for 16-bit voxels, in more slabs: each output in its own byte
+// order.
+TEST_F(StreamedOutputs, SixteenBitSlabsMakeTheLibrarysWholeVolumeWrite) {
+  using Slice = itk::Image<std::uint16_t, 2>;
+  for (unsigned i = 1; i <= 110; ++i) {
+    const auto slice = Slice::New();
+    slice->SetRegions(Slice::SizeType{{512, 300}});
+    slice->Allocate();
+    std::uint16_t* const voxels = slice->GetBufferPointer();
+    for (std::size_t v = 0; v < 512 * 300; ++v) {
+      voxels[v] = static_cast<std::uint16_t>(v * 2711 + i * 7919);
+    }
+    writeImage(slice.GetPointer(), path(sliceName(i, ".mha")));
+  }
+  expectTheLibrarysBytes<std::uint16_t>("s%03d.mha", 110, {"--type=uint16"}, {".spr"});
 }
 
 // HDF5 output, its planes deflated on several threads, read back through
