@@ -2,6 +2,7 @@
 
 #include "commit/safe_output.h"
 #include "common/refusals.h"
+#include "process/worker_pool.h"
 #include "reading/parallel_series_reader.h"
 #include "reading/value_mapping.h"
 #include "registry/format_registration.h"
@@ -97,11 +98,20 @@ ValueMap seriesWindow(ParallelSeriesReader<double>& reader) {
     volume->SetRequestedRegion(slab);
     volume->Update();
     const double* const values = volume->GetBufferPointer();
-    for (std::size_t i = 0, n = slab.GetNumberOfPixels(); i < n; ++i) {
-      if (!std::isnan(values[i])) {
-        window.low = std::min(window.low, values[i]);
-        window.high = std::max(window.high, values[i]);
+    const std::size_t count = slab.GetNumberOfPixels();
+    const std::size_t runs = (count + mappedRun - 1) / mappedRun;
+    std::vector<ValueMap> seen(runs, window);
+    forEachOnThreads(runs, workerThreads(), [&](std::size_t run) {
+      for (std::size_t i = run * mappedRun, end = std::min(count, i + mappedRun); i < end; ++i) {
+        if (!std::isnan(values[i])) {
+          seen[run].low = std::min(seen[run].low, values[i]);
+          seen[run].high = std::max(seen[run].high, values[i]);
+        }
       }
+    });
+    for (const ValueMap& run : seen) {
+      window.low = std::min(window.low, run.low);
+      window.high = std::max(window.high, run.high);
     }
   }
   if (window.low > window.high) {
@@ -126,7 +136,7 @@ void stackAs(const std::vector<std::string>& fileNames, SafeOutput& output, Valu
     map = seriesWindow(*reader);
   }
   const auto mapping = ValueMappingFilter<TPixel>::New();
-  mapping->SetFunctor(ValueMapping<TPixel>{map});
+  mapping->SetMap(map);
   mapping->SetInput(reader->GetOutput());
   writeVolume<TPixel>(*mapping, output, sizeof(double) + sizeof(TPixel));
 }

@@ -275,10 +275,17 @@ template <typename TPixel>
 void ParallelSeriesReader<TPixel>::decodeInto(SliceReader& reader, TPixel* plane,
                                               std::size_t planePixels, bool throughPipeline) {
   itk::ImageIOBase& io = *reader.GetImageIO();
-  // What the file reader itself does when the pixels need no conversion:
-  // the handler reads the whole slice into the buffer it is given.
-  if (!throughPipeline && io.GetComponentType() == itk::ImageIOBase::MapPixelType<TPixel>::CType &&
-      io.GetNumberOfComponents() == 1 && io.GetPixelType() == itk::IOPixelEnum::SCALAR) {
+  const itk::IOComponentEnum stored = io.GetComponentType();
+  const bool same = stored == itk::ImageIOBase::MapPixelType<TPixel>::CType;
+  // What the file reader itself does for grey slices: the handler reads the
+  // whole slice into the plane, or into a buffer whose values are cast into
+  // it. Casts of floating-point values to integers, undefined in C++ where a
+  // value is out of range, are left to the library's own code.
+  const bool castable =
+      stored != itk::IOComponentEnum::FLOAT && stored != itk::IOComponentEnum::DOUBLE;
+  if (!throughPipeline && io.GetNumberOfComponents() == 1 &&
+      io.GetPixelType() == itk::IOPixelEnum::SCALAR && nameOfComponent(stored) &&
+      (same || castable || !std::numeric_limits<TPixel>::is_integer)) {
     itk::ImageIORegion region(io.GetNumberOfDimensions());
     for (unsigned d = 0; d < io.GetNumberOfDimensions(); ++d) {
       region.SetIndex(d, 0);
@@ -286,7 +293,19 @@ void ParallelSeriesReader<TPixel>::decodeInto(SliceReader& reader, TPixel* plane
     }
     io.SetFileName(reader.GetFileName());
     io.SetIORegion(region);
-    io.Read(plane);
+    if (same) {
+      io.Read(plane);
+      return;
+    }
+    thread_local std::vector<char> buffer;
+    buffer.resize(io.GetImageSizeInBytes());
+    io.Read(buffer.data());
+    visitVolumeComponent(stored, [&](auto component) {
+      const auto* const values = reinterpret_cast<const decltype(component)*>(buffer.data());
+      for (std::size_t i = 0; i < planePixels; ++i) {
+        plane[i] = static_cast<TPixel>(values[i]);
+      }
+    });
     return;
   }
   reader.Update();

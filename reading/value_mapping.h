@@ -1,12 +1,14 @@
 #pragma once
 
 #include "common/value_map.h"
+#include "process/worker_pool.h"
 
 #include "itkImage.h"
-#include "itkUnaryFunctorImageFilter.h"
+#include "itkImageToImageFilter.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 namespace lamello {
@@ -36,20 +38,42 @@ template <typename TPixel> TPixel mappedValue(const ValueMap& map, double value)
   return static_cast<TPixel>(std::clamp(value, low, high));
 }
 
-template <typename TPixel> struct ValueMapping {
-  ValueMap map;
-  TPixel operator()(double value) const { return mappedValue<TPixel>(map, value); }
-  bool operator==(const ValueMapping& other) const {
-    return map.kind == other.map.kind && map.bits == other.map.bits && map.low == other.map.low &&
-           map.high == other.map.high;
-  }
-  bool operator!=(const ValueMapping& other) const { return !(*this == other); }
-};
+// Values in runs of this many, each run on one of the workers.
+constexpr std::size_t mappedRun = 1 << 16;
 
-// The pipeline step that maps a volume read as double into TPixel.
+// The pipeline step that maps a volume read as double into TPixel, on the
+// workers.
 template <typename TPixel>
-using ValueMappingFilter =
-    itk::UnaryFunctorImageFilter<itk::Image<double, 3>, itk::Image<TPixel, 3>,
-                                 ValueMapping<TPixel>>;
+class ValueMappingFilter
+    : public itk::ImageToImageFilter<itk::Image<double, 3>, itk::Image<TPixel, 3>> {
+public:
+  using Self = ValueMappingFilter;
+  using Superclass = itk::ImageToImageFilter<itk::Image<double, 3>, itk::Image<TPixel, 3>>;
+  using Pointer = itk::SmartPointer<Self>;
+  itkFactorylessNewMacro(Self);
+
+  void SetMap(const ValueMap& map) {
+    map_ = map;
+    this->Modified();
+  }
+
+protected:
+  void GenerateData() override {
+    this->AllocateOutputs();
+    const auto* const input = this->GetInput();
+    auto* const output = this->GetOutput();
+    const double* const from = input->GetBufferPointer();
+    TPixel* const to = output->GetBufferPointer();
+    const std::size_t count = output->GetBufferedRegion().GetNumberOfPixels();
+    forEachOnThreads((count + mappedRun - 1) / mappedRun, workerThreads(), [&](std::size_t run) {
+      for (std::size_t i = run * mappedRun, end = std::min(count, i + mappedRun); i < end; ++i) {
+        to[i] = mappedValue<TPixel>(map_, from[i]);
+      }
+    });
+  }
+
+private:
+  ValueMap map_;
+};
 
 } // namespace lamello
