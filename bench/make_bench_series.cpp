@@ -3,8 +3,9 @@
 // does on real images.
 //   make_bench_series KIND count side directory
 // writes directory/s00001.KIND onward, KIND one of png jpg tif bmp h5 nii
-// nrrd spr mha vtk dcm; tifz writes deflated .tif slices, dcm12 16-bit .dcm
-// slices with 12 bits stored and trailing padding, as CT and MR scanners do.
+// nrrd spr mha vtk dcm; tifz writes deflated .tif slices, tif16 16-bit .tif
+// slices as microscope cameras write them, dcm12 16-bit .dcm slices with 12
+// bits stored and trailing padding, as CT and MR scanners do.
 
 #include "bench_slice.h"
 
@@ -118,6 +119,25 @@ void writeDicom(const SliceImage* slice, unsigned side, unsigned z, const std::s
   }
 }
 
+// The slice in 16 bits: each 8-bit value spread over all 16, the low bits
+// from noise, as a camera's full well fills them.
+void writeSixteenBitTiff(const SliceImage* slice, unsigned side, const std::string& name) {
+  using WideImage = itk::Image<std::uint16_t, 2>;
+  const auto wide = WideImage::New();
+  wide->SetRegions(WideImage::SizeType{{side, side}});
+  wide->Allocate();
+  const std::uint8_t* narrow = slice->GetBufferPointer();
+  std::uint16_t* pixel = wide->GetBufferPointer();
+  for (std::size_t i = 0; i < std::size_t(side) * side; ++i) {
+    pixel[i] = static_cast<std::uint16_t>(narrow[i] * 256 + (i * 2654435761u >> 24));
+  }
+  const auto writer = itk::ImageFileWriter<WideImage>::New();
+  writer->SetImageIO(itk::TIFFImageIO::New());
+  writer->SetFileName(name);
+  writer->SetInput(wide);
+  writer->Update();
+}
+
 // The library's handler that writes slices of `kind`; none for DICOM.
 itk::ImageIOBase::Pointer handlerOf(const std::string& kind) {
   if (kind == "tifz") {
@@ -154,8 +174,10 @@ int main(int argc, char* argv[]) {
   const std::string kind = argv[1];
   const unsigned count = static_cast<unsigned>(std::atoi(argv[2]));
   const unsigned side = static_cast<unsigned>(std::atoi(argv[3]));
-  const std::string suffix = kind == "dcm12" ? "dcm" : kind == "tifz" ? "tif" : kind;
-  if (!handlerOf(kind) && kind != "dcm" && kind != "dcm12") {
+  const std::string suffix = kind == "dcm12"                     ? "dcm"
+                             : kind == "tifz" || kind == "tif16" ? "tif"
+                                                                 : kind;
+  if (!handlerOf(kind) && kind != "dcm" && kind != "dcm12" && kind != "tif16") {
     std::cerr << "no such kind: " << kind << std::endl;
     return EXIT_FAILURE;
   }
@@ -171,6 +193,10 @@ int main(int argc, char* argv[]) {
       }
       if (kind == "dcm12") {
         writeDicom<std::uint16_t>(slice, side, z, fileName);
+        continue;
+      }
+      if (kind == "tif16") {
+        writeSixteenBitTiff(slice, side, fileName);
         continue;
       }
       const auto writer = itk::ImageFileWriter<SliceImage>::New();
