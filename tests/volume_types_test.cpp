@@ -153,19 +153,19 @@ TEST_F(VolumeTypes, EveryTypeReachesEveryOutputThatHoldsIt) {
   expectStacked("s16", 3, {"--type=native"}, {".nrrd", ".tif"}, sources[1].values, "int16");
 }
 
-// Volumes of several slabs, 16 bits a voxel, to every output that holds
-// them and writes in slabs.
+// Volumes of two slabs, 16 bits a voxel, to outputs of each way of writing
+// them: deflated on the workers, HDF5 chunks, TIFF pages, each byte order.
 TEST_F(VolumeTypes, SixteenBitVolumesOfSeveralSlabs) {
   const auto value = [](unsigned x, unsigned y, unsigned z) {
     return static_cast<double>((x * 2711u + y * 977u + z * 7919u) % 65536u);
   };
-  const Values values = writeSlices<std::uint16_t>("", 512, 512, 110, value);
-  std::vector<std::string> outputs = outputsHolding("uint16");
-  outputs.erase(std::find(outputs.begin(), outputs.end(), ".dcm"));
-  expectStacked("", 110, {"--type=uint16"}, outputs, values, "uint16");
+  const Values values = writeSlices<std::uint16_t>("", 512, 300, 110, value);
+  expectStacked("", 110, {"--type=uint16"},
+                {".nii.gz", ".nhdr", ".h5", ".tif", ".lsm", ".pic", ".gipl.gz", ".vtk"}, values,
+                "uint16");
   const Values signedValues = writeSlices<std::int16_t>(
-      "s", 512, 512, 110, [&](auto x, auto y, auto z) { return value(x, y, z) - 32768; });
-  expectStacked("s", 110, {"--type=int16"}, {".spr", ".gipl", ".vtk"}, signedValues, "int16");
+      "s", 512, 300, 110, [&](auto x, auto y, auto z) { return value(x, y, z) - 32768; });
+  expectStacked("s", 110, {"--type=int16"}, {".spr", ".gipl"}, signedValues, "int16");
 }
 
 // An output that cannot hold the type is refused in one line, before any
