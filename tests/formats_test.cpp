@@ -615,25 +615,14 @@ TEST_F(Formats, BmpPaletteImagesReadAsTheLibraryAndImageMagickReadThem) {
   }
   EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const File& f) { return f.runLengths; }))
       << "ImageMagick wrote no RLE8";
-  const auto readWith = [](itk::ImageIOBase& io, const std::string& file) {
-    io.SetFileName(file);
-    io.ReadImageInformation();
-    itk::ImageIORegion region(2);
-    region.SetSize(0, io.GetDimensions(0));
-    region.SetSize(1, io.GetDimensions(1));
-    io.SetIORegion(region);
-    std::vector<char> pixels(io.GetImageSizeInBytes());
-    io.Read(pixels.data());
-    return pixels;
-  };
   for (const File& file : files) {
     SCOPED_TRACE(file.name);
     const itk::ImageIOBase::Pointer ours = lamello::formatRegistrationTable[2].create();
     ASSERT_STREQ(ours->GetNameOfClass(), "BMPImageIO");
-    const std::vector<char> read = readWith(*ours, file.name);
+    const std::vector<char> read = readWhole(*ours, file.name);
     if (!file.runLengths) {
       const auto library = itk::BMPImageIO::New();
-      EXPECT_EQ(read, readWith(*library, file.name));
+      EXPECT_EQ(read, readWhole(*library, file.name));
       EXPECT_EQ(ours->GetNumberOfComponents(), library->GetNumberOfComponents());
     }
     if (!file.shortPalette) {
@@ -695,14 +684,7 @@ TEST_F(Formats, GreyTiffStripsReadAsTheLibraryReadsThem) {
     std::vector<std::vector<char>> read;
     for (const itk::ImageIOBase::Pointer& io : {itk::ImageIOBase::Pointer(itk::TIFFImageIO::New()),
                                                 lamello::formatRegistrationTable[5].create()}) {
-      io->SetFileName(name);
-      io->ReadImageInformation();
-      itk::ImageIORegion region(2);
-      region.SetSize(0, io->GetDimensions(0));
-      region.SetSize(1, io->GetDimensions(1));
-      io->SetIORegion(region);
-      read.emplace_back(io->GetImageSizeInBytes());
-      io->Read(read.back().data());
+      read.push_back(readWhole(*io, name));
     }
     EXPECT_STREQ(lamello::formatRegistrationTable[5].create()->GetNameOfClass(), "TIFFImageIO");
     EXPECT_EQ(read[1], read[0]);
