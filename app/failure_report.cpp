@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <new>
+#include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace lamello {
 
@@ -28,12 +30,13 @@ std::string stopReport(int signal, bool outputWritten) {
          (outputWritten ? "written" : "not written") + "\n";
 }
 
-int reportFailure(std::exception_ptr failure) {
+std::string failureReport(std::exception_ptr failure) {
+  std::ostringstream report;
   try {
     if (failure) {
       std::rethrow_exception(failure);
     }
-    std::cerr << "lamello: stopped without a reported cause" << std::endl;
+    report << "lamello: stopped without a reported cause" << '\n';
   } catch (itk::ExceptionObject& error) {
     if (*memoryLimitNote() != '\0') {
       error.SetDescription(std::string(error.GetDescription()) + memoryLimitNote());
@@ -41,24 +44,34 @@ int reportFailure(std::exception_ptr failure) {
     // lamello's own explanation first: scripts take the library's report
     // as the last thing the run printed.
     if (const auto* slice = dynamic_cast<const UnrecognisedSlice*>(&error)) {
-      std::cerr << slice->diagnosis() << std::endl;
+      report << slice->diagnosis() << '\n';
     }
-    std::cerr << "ExceptionObject caught !" << std::endl;
-    std::cerr << error << std::endl;
+    report << "ExceptionObject caught !" << '\n';
+    report << error << '\n';
   } catch (const StoppedBySignal& stop) {
-    std::cerr << stopReport(stop.signal, stop.outputWritten) << std::flush;
+    report << stopReport(stop.signal, stop.outputWritten);
   } catch (const NotDurable& error) {
-    std::cerr << "lamello: " << error.what() << std::endl;
+    report << "lamello: " << error.what() << '\n';
   } catch (const OneLineRefusal& error) {
-    std::cerr << "lamello: " << error.what() << std::endl;
+    report << "lamello: " << error.what() << '\n';
   } catch (const std::invalid_argument& error) {
-    std::cerr << "lamello: " << error.what() << std::endl;
+    report << "lamello: " << error.what() << '\n';
   } catch (const std::bad_alloc&) {
-    std::cerr << "lamello: out of memory" << memoryLimitNote() << std::endl;
+    report << "lamello: out of memory" << memoryLimitNote() << '\n';
   } catch (const std::exception& error) {
-    std::cerr << "lamello: failed: " << error.what() << std::endl;
+    report << "lamello: failed: " << error.what() << '\n';
   } catch (...) {
-    std::cerr << "lamello: failed with an exception of unknown type" << std::endl;
+    report << "lamello: failed with an exception of unknown type" << '\n';
+  }
+  return report.str();
+}
+
+int reportFailure(std::exception_ptr failure) {
+  try {
+    std::cerr << failureReport(std::move(failure)) << std::flush;
+  } catch (const std::bad_alloc&) {
+    // No memory left for the report itself.
+    std::cerr << "lamello: out of memory" << memoryLimitNote() << std::endl;
   }
   return EXIT_FAILURE;
 }

@@ -5,9 +5,11 @@
 
 namespace lamello {
 
-// Writes the report for a failure to standard error and returns the exit
-// status. A library exception gets the library's printed form; the tool's own
-// refusals and any other failure get one line.
+// The report for a failure: a library exception in the library's printed
+// form, the tool's own refusals and any other failure in one line.
+std::string failureReport(std::exception_ptr failure);
+
+// Writes the report to standard error and returns the exit status.
 int reportFailure(std::exception_ptr failure);
 
 // The one line that reports a run ended by a stop signal, with its line end.
