@@ -58,38 +58,60 @@ std::vector<std::string> numberedNames(const std::vector<std::string>& operands)
 
 } // namespace
 
-int runCommandLine(int argc, char* argv[]) {
-  const CommandLine line = parseCommandLine(argc, argv);
-  const Options& options = line.options;
-  if (options.help) {
-    printOut(helpText(), "the help");
-    return EXIT_SUCCESS;
-  }
-  if (options.version) {
-    printOut("lamello " LAMELLO_VERSION "\n", "the version");
-    return EXIT_SUCCESS;
-  }
+std::size_t outputAt(const CommandLine& line) {
   // The output follows the list, or the pattern and its two numbers.
-  const std::size_t outputAt = options.files ? 0 : 3;
-  if (line.operands.size() <= outputAt) {
-    printUsage(argc > 0 ? argv[0] : "lamello");
-    return EXIT_FAILURE;
-  }
+  return line.options.files ? 0 : 3;
+}
+
+void applyOptions(const Options& options) {
   if (options.threads) {
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(*options.threads);
   }
-  const std::vector<std::string> fileNames =
-      options.files ? readSliceList(*options.files) : numberedNames(line.operands);
-  const std::string& outputName = line.operands[outputAt];
+}
 
+std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status) {
+  const CommandLine line = parseCommandLine(argc, argv);
+  const Options& options = line.options;
+  status = EXIT_SUCCESS;
+  if (options.help) {
+    printOut(helpText(), "the help");
+    return std::nullopt;
+  }
+  if (options.version) {
+    printOut("lamello " LAMELLO_VERSION "\n", "the version");
+    return std::nullopt;
+  }
+  if (line.operands.size() <= outputAt(line)) {
+    printUsage(argc > 0 ? argv[0] : "lamello");
+    status = EXIT_FAILURE;
+    return std::nullopt;
+  }
+  applyOptions(options);
+  Stacking stacking{options,
+                    options.files ? readSliceList(*options.files) : numberedNames(line.operands),
+                    line.operands[outputAt(line)]};
   if (!options.quiet) {
-    for (const std::string& name : fileNames) {
+    for (const std::string& name : stacking.fileNames) {
       printOut("File: " + name + "\n", "the listing");
     }
   }
-  checkOutputIsNoSlice(fileNames, outputName);
-  stackSlices(fileNames, outputName, options.type, options.map);
-  return EXIT_SUCCESS;
+  checkOutputIsNoSlice(stacking.fileNames, stacking.outputName);
+  return stacking;
+}
+
+Stacking followStacking(int argc, char* argv[], std::vector<std::string> fileNames) {
+  const CommandLine line = parseCommandLine(argc, argv);
+  applyOptions(line.options);
+  return {line.options, std::move(fileNames), line.operands.at(outputAt(line))};
+}
+
+int runCommandLine(int argc, char* argv[]) {
+  int status = EXIT_SUCCESS;
+  if (const auto stacking = prepareStacking(argc, argv, status)) {
+    stackSlices(stacking->fileNames, stacking->outputName, stacking->options.type,
+                stacking->options.map);
+  }
+  return status;
 }
 
 } // namespace lamello

@@ -1,6 +1,28 @@
 #pragma once
 
+#include "app/options.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace lamello {
+
+// What a run stacks, once its command line is checked and its slices listed.
+struct Stacking {
+  Options options;
+  std::vector<std::string> fileNames;
+  std::string outputName;
+};
+
+// Parses and checks the command line and lists the slice names; none where
+// the run ends there (help, version, the usage text), `status` telling how.
+// Failures leave as exceptions.
+std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status);
+
+// The same run in a process that did not prepare it: the options of the
+// same command line, applied, with the slice names the preparing one made.
+Stacking followStacking(int argc, char* argv[], std::vector<std::string> fileNames);
 
 // Checks the command line, lists the slice names and stacks the slices into
 // the output volume. Returns the exit status of a run that ends normally;

@@ -398,6 +398,7 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::readSliceBySlice()
 }
 
 template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
+  failedSlice_.reset();
   Volume* const output = this->GetOutput();
   const typename Volume::RegionType requested = output->GetRequestedRegion();
   const typename Volume::RegionType largest = output->GetLargestPossibleRegion();
@@ -457,6 +458,7 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
   const std::size_t end = everySlice ? m_FileNames.size() : first + count;
   std::size_t headersRead = 0;
   std::exception_ptr headerFailure;
+  std::size_t headerFailureAt = 0;
   // The handler of the slices that the workers decode while headers are read.
   std::string overlapped;
   for (std::size_t i = first; i < end; ++i) {
@@ -478,6 +480,7 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
       // Reported once the slices before it are decoded: the library's
       // reader reads each slice whole before the next header.
       headerFailure = std::current_exception();
+      headerFailureAt = i;
       break;
     }
     if (i < first + count) {
@@ -493,6 +496,7 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
         decoders.finish(showProgress);
         firstDecodeDone_ = true;
         if (failures[k]) {
+          failedSlice_ = first + k;
           std::rethrow_exception(failures[k]);
         }
       } else if (decoders.running() && overlaps) {
@@ -531,9 +535,11 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
   decoders.publish(headersRead);
   decoders.finish(showProgress);
   if (firstFailure.load() < count) {
+    failedSlice_ = first + firstFailure.load();
     std::rethrow_exception(failures[firstFailure.load()]);
   }
   if (headerFailure) {
+    failedSlice_ = headerFailureAt;
     std::rethrow_exception(headerFailure);
   }
   if (first + count == m_FileNames.size()) {

@@ -55,6 +55,10 @@ public:
     return &m_MetaDataDictionaryArray;
   }
 
+  // The slice, by its place in the list, that the failure of the last
+  // piece read came from; none where it came from no one slice.
+  std::optional<std::size_t> failedSlice() const { return failedSlice_; }
+
 protected:
   ParallelSeriesReader();
   ~ParallelSeriesReader() override;
@@ -109,6 +113,7 @@ private:
   // What each slice was when its header was first read.
   std::vector<std::optional<SliceIdentity>> identities_;
 
+  std::optional<std::size_t> failedSlice_;
   bool sliceHeadersRead_ = false;
   bool firstDecodeDone_ = false;
   std::unique_ptr<ProgressLine> progress_;

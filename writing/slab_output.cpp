@@ -32,6 +32,14 @@ SlabFile::SlabFile(std::string fileName, bool gzipped) : fileName_(std::move(fil
   }
 }
 
+SlabFile::SlabFile(std::string fileName, std::uint64_t offset)
+    : fileName_(std::move(fileName)), part_(true), position_(offset) {
+  fd_ = ::open(fileName_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    refuseOutput(fileName_, "cannot be opened for writing: " + std::string(std::strerror(errno)));
+  }
+}
+
 SlabFile::~SlabFile() {
   if (fd_ >= 0) {
     ::close(fd_);
@@ -42,9 +50,24 @@ void SlabFile::write(const void* bytes, std::uint64_t size) {
   try {
     if (gzip_) {
       gzip_->write(bytes, size);
+    } else if (part_) {
+      const auto* from = static_cast<const char*>(bytes);
+      for (std::uint64_t done = 0; done < size;) {
+        const ssize_t wrote =
+            ::pwrite(fd_, from + done, size - done, static_cast<off_t>(position_ + done));
+        if (wrote < 0 && errno == EINTR) {
+          continue;
+        }
+        if (wrote <= 0) {
+          throw std::runtime_error(std::string("could not be written: ") +
+                                   std::strerror(wrote < 0 ? errno : ENOSPC));
+        }
+        done += static_cast<std::uint64_t>(wrote);
+      }
     } else {
       writeWhole(fd_, bytes, size);
     }
+    position_ += size;
   } catch (const std::runtime_error& error) {
     refuseOutput(fileName_, error.what());
   }
@@ -61,6 +84,13 @@ void SlabFile::finish() {
   }
   const int fd = fd_;
   fd_ = -1;
+  // The process that commits syncs what it wrote itself; a part written by
+  // another process is synced by it, as a network file system needs.
+  if (part_ && ::fsync(fd) != 0) {
+    const int error = errno;
+    ::syscall(SYS_close, fd);
+    refuseOutput(fileName_, "could not be synced: " + std::string(std::strerror(error)));
+  }
   // Not through the process's write watch: this caller checks its close.
   if (::syscall(SYS_close, fd) != 0) {
     refuseOutput(fileName_, "could not be closed: " + std::string(std::strerror(errno)));
@@ -86,15 +116,21 @@ void SlabWriter::write(const itk::ImageIOBase& io, const void* slab, const Start
                        bool bigEndian) {
   const itk::ImageIORegion& region = io.GetIORegion();
   const std::uint64_t first = firstPlaneOfSlab(io);
+  const std::uint64_t planeBytes =
+      std::uint64_t{io.GetDimensions(0)} * io.GetDimensions(1) * io.GetComponentSize();
   if (first == 0) {
     data_.reset();
     data_ = start(slab);
+    if (!data_->gzipped()) {
+      planesStart_ = PlanesStart{data_->fileName(), data_->position()};
+    }
+  } else if (!data_ && joinAt_ && first == nextPlane_) {
+    data_ = std::make_unique<SlabFile>(joinAt_->dataFile, joinAt_->offset + first * planeBytes);
   } else if (!data_ || first != nextPlane_) {
     refuseOutput(io.GetFileName(), "can be written in planes in order only");
   }
   const std::uint64_t planes = region.GetSize(2);
-  const std::uint64_t bytes =
-      std::uint64_t{io.GetDimensions(0)} * io.GetDimensions(1) * planes * io.GetComponentSize();
+  const std::uint64_t bytes = planeBytes * planes;
   if (io.GetComponentSize() == 1 || bigEndian == itk::ByteSwapper<int>::SystemIsBigEndian()) {
     data_->write(slab, bytes);
   } else {
@@ -118,10 +154,18 @@ void SlabWriter::write(const itk::ImageIOBase& io, const void* slab, const Start
     }
   }
   nextPlane_ = first + planes;
-  if (nextPlane_ == io.GetDimensions(2)) {
+  if (nextPlane_ == (endPlane_ != 0 ? endPlane_ : io.GetDimensions(2))) {
     const auto data = std::move(data_);
     data->finish();
   }
+}
+
+void SlabWriter::writeOnly(std::uint64_t first, std::uint64_t end,
+                           const std::optional<PlanesStart>& start) {
+  data_.reset();
+  nextPlane_ = first;
+  endPlane_ = end;
+  joinAt_ = start;
 }
 
 } // namespace lamello

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace lamello {
@@ -19,6 +20,9 @@ namespace lamello {
 class SlabFile {
 public:
   SlabFile(std::string fileName, bool gzipped);
+  // A part of a file that another process started: written from `offset`
+  // on, and synced when finished.
+  SlabFile(std::string fileName, std::uint64_t offset);
   ~SlabFile();
   SlabFile(const SlabFile&) = delete;
   SlabFile& operator=(const SlabFile&) = delete;
@@ -26,10 +30,24 @@ public:
   void write(const void* bytes, std::uint64_t size);
   void finish();
 
+  const std::string& fileName() const { return fileName_; }
+  bool gzipped() const { return gzip_ != nullptr; }
+  // Where the next byte goes.
+  std::uint64_t position() const { return position_; }
+
 private:
   std::string fileName_;
   std::unique_ptr<ParallelGzip> gzip_;
   int fd_ = -1;
+  bool part_ = false;
+  std::uint64_t position_ = 0;
+};
+
+// Where the planes of a volume begin: its data file (the header's file, or
+// one beside it) and the offset of plane 0.
+struct PlanesStart {
+  std::string dataFile;
+  std::uint64_t offset = 0;
 };
 
 // The volume's data file as its slabs arrive, in order: the first starts the
@@ -41,16 +59,40 @@ public:
   using Start = std::function<std::unique_ptr<SlabFile>(const void* firstPlane)>;
   // `bigEndian`: the components go to the file most significant byte first.
   void write(const itk::ImageIOBase& io, const void* slab, const Start& start, bool bigEndian);
+  // From now on writes planes `first` up to `end` only: from plane 0 as
+  // write() does, or from `first` into the data file that another process
+  // started, where plane 0 begins at `start`.
+  void writeOnly(std::uint64_t first, std::uint64_t end, const std::optional<PlanesStart>& start);
+  // Where plane 0 began, once it is written to a file that is not gzipped.
+  const std::optional<PlanesStart>& planesStart() const { return planesStart_; }
 
 private:
   std::unique_ptr<SlabFile> data_;
   std::uint64_t nextPlane_ = 0;
+  // 0: the volume's last.
+  std::uint64_t endPlane_ = 0;
+  std::optional<PlanesStart> joinAt_;
+  std::optional<PlanesStart> planesStart_;
+};
+
+// A writer that can write a part of a volume, the planes of one process of
+// several that write one file together.
+class PartWriter {
+public:
+  // Whether this volume's planes lie at known offsets of its data file.
+  virtual bool writesPlanesAtOffsets() const = 0;
+  virtual void writeOnly(std::uint64_t first, std::uint64_t end,
+                         const std::optional<PlanesStart>& start) = 0;
+  virtual const std::optional<PlanesStart>& planesStart() const = 0;
+
+protected:
+  ~PartWriter() = default;
 };
 
 // A library handler that writes a volume slab by slab where `writesSlabs`
 // says so, after what `startVolume` writes before the pixel data, and leaves
 // every other write to the library.
-template <typename Library> class SlabbedWriter : public Library {
+template <typename Library> class SlabbedWriter : public Library, public PartWriter {
 public:
   bool CanStreamWrite() override { return writesSlabs(); }
   void Write(const void* buffer) override {
@@ -62,6 +104,17 @@ public:
         *this, buffer, [this](const void* firstPlane) { return startVolume(firstPlane); },
         storesBigEndian());
   }
+
+  // Gzipped outputs, whose names end in .gz, have no plane offsets.
+  bool writesPlanesAtOffsets() const override {
+    const std::string name = this->GetFileName();
+    return writesSlabs() && (name.size() < 3 || name.compare(name.size() - 3, 3, ".gz") != 0);
+  }
+  void writeOnly(std::uint64_t first, std::uint64_t end,
+                 const std::optional<PlanesStart>& start) override {
+    slabs_.writeOnly(first, end, start);
+  }
+  const std::optional<PlanesStart>& planesStart() const override { return slabs_.planesStart(); }
 
 protected:
   virtual bool writesSlabs() const = 0;

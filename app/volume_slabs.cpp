@@ -1,0 +1,85 @@
+#include "app/volume_slabs.h"
+
+#include "process/worker_pool.h"
+#include "reading/value_mapping.h"
+#include "registry/handler_lookup.h"
+
+#include "itkImageFileReader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace lamello {
+namespace {
+
+constexpr std::uint64_t slabBytes = 24 * 1024 * 1024;
+
+} // namespace
+
+unsigned slabCount(const itk::ImageRegion<3>& volume, std::uint64_t voxelBytes) {
+  const std::uint64_t planeBytes =
+      std::uint64_t{volume.GetSize(0)} * volume.GetSize(1) * voxelBytes;
+  const std::uint64_t planes = volume.GetSize(2);
+  const std::uint64_t perSlab =
+      std::max<std::uint64_t>(1, slabBytes / std::max<std::uint64_t>(1, planeBytes));
+  return static_cast<unsigned>((planes + perSlab - 1) / perSlab);
+}
+
+std::vector<itk::ImageRegion<3>> slabsOf(const itk::ImageRegion<3>& volume, unsigned count) {
+  std::vector<itk::ImageRegion<3>> slabs;
+  const auto planes = volume.GetSize(2);
+  for (unsigned k = 0; k < count; ++k) {
+    itk::ImageRegion<3> slab = volume;
+    const auto start = planes * k / count;
+    slab.SetIndex(2, volume.GetIndex(2) + static_cast<itk::IndexValueType>(start));
+    slab.SetSize(2, planes * (k + 1) / count - start);
+    slabs.push_back(slab);
+  }
+  return slabs;
+}
+
+itk::IOComponentEnum volumeComponent(const VolumeType& type, const std::string& firstSlice) {
+  if (!type.native) {
+    return type.component;
+  }
+  const auto reader = itk::ImageFileReader<itk::Image<std::uint8_t, 3>>::New();
+  reader->SetFileName(firstSlice);
+  if (const auto io = handlerForReading(firstSlice)) {
+    reader->SetImageIO(io);
+  }
+  reader->UpdateOutputInformation();
+  return reader->GetImageIO()->GetComponentType();
+}
+
+ValueMap windowOf(ParallelSeriesReader<double>& reader,
+                  const std::vector<itk::ImageRegion<3>>& slabs) {
+  itk::Image<double, 3>* const volume = reader.GetOutput();
+  ValueMap window;
+  window.kind = ValueMap::Kind::window;
+  window.low = std::numeric_limits<double>::infinity();
+  window.high = -window.low;
+  for (const auto& slab : slabs) {
+    volume->SetRequestedRegion(slab);
+    volume->Update();
+    const double* const values = volume->GetBufferPointer();
+    const std::size_t count = slab.GetNumberOfPixels();
+    const std::size_t runs = (count + mappedRun - 1) / mappedRun;
+    std::vector<ValueMap> seen(runs, window);
+    forEachOnThreads(runs, workerThreads(), [&](std::size_t run) {
+      for (std::size_t i = run * mappedRun, end = std::min(count, i + mappedRun); i < end; ++i) {
+        if (!std::isnan(values[i])) {
+          seen[run].low = std::min(seen[run].low, values[i]);
+          seen[run].high = std::max(seen[run].high, values[i]);
+        }
+      }
+    });
+    for (const ValueMap& run : seen) {
+      window.low = std::min(window.low, run.low);
+      window.high = std::max(window.high, run.high);
+    }
+  }
+  return window;
+}
+
+} // namespace lamello

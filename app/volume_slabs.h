@@ -1,0 +1,34 @@
+#pragma once
+
+#include "common/value_map.h"
+#include "common/volume_type.h"
+#include "reading/parallel_series_reader.h"
+
+#include "itkImageRegion.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lamello {
+
+// How a volume is cut into slabs of whole planes, and what a run reads
+// before the slabs.
+
+// Slabs of about 24 MiB, `voxelBytes` held per voxel of a slab: the VTK
+// writer copies each slab, and a slab, its copy and the libraries' own
+// 32 MiB stay under 96 MiB.
+unsigned slabCount(const itk::ImageRegion<3>& volume, std::uint64_t voxelBytes);
+
+// `count` slabs of `volume`, in order, as even as whole planes allow.
+std::vector<itk::ImageRegion<3>> slabsOf(const itk::ImageRegion<3>& volume, unsigned count);
+
+// The volume's component type: the one asked for, or the first slice's.
+itk::IOComponentEnum volumeComponent(const VolumeType& type, const std::string& firstSlice);
+
+// The window of the lowest and highest value in `slabs`, read as double;
+// NaN values are left out, and an empty window is +inf to -inf.
+ValueMap windowOf(ParallelSeriesReader<double>& reader,
+                  const std::vector<itk::ImageRegion<3>>& slabs);
+
+} // namespace lamello
