@@ -158,6 +158,19 @@ SafeOutput::SafeOutput(const std::string& outputName) : outputName_(outputName) 
   watchStagedWrites(stagedFilesFd_);
 }
 
+std::string SafeOutput::sharedStagedFolder() const {
+  if (inPlace_) {
+    return "";
+  }
+  char* const folder = ::realpath(folder_.c_str(), nullptr);
+  if (folder == nullptr) {
+    refuse("Cannot find the folder of " + outputName_, errno);
+  }
+  const std::string path = folder;
+  std::free(folder);
+  return path + "/" + staging_.substr(staging_.rfind('/') + 1) + "/" + stagedFilesFolder + "/";
+}
+
 void SafeOutput::makeScratchFolder() {
   const char* const temporary = std::getenv("TMPDIR");
   const std::string parent = temporary != nullptr && *temporary == '/' ? temporary : "/tmp";

@@ -29,6 +29,10 @@ public:
 
   // The name to give the writer.
   const std::string& stagedName() const { return stagedName_; }
+  // The folder of the staged files by its path from the root, for other
+  // processes that write into them (the writer's name goes through this
+  // process's descriptor); empty for an output written in place.
+  std::string sharedStagedFolder() const;
 
   // An existing FIFO, device or socket is written in place and whole, as the
   // library writes it: there is no earlier file to keep. What the writers

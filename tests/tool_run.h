@@ -31,6 +31,7 @@ public:
   RunningTool& operator=(const RunningTool&) = delete;
 
   void signal(int number) const;
+  int pid() const { return pid_; }
 
   // Waits for the end of the run, killing it after `timeoutSeconds`.
   ToolRun wait(int timeoutSeconds = 60);

@@ -1,0 +1,94 @@
+#include "app/cluster_stacking.h"
+#include "app/command_line.h"
+#include "app/failure_report.h"
+#include "app/stack_slices.h"
+#include "cluster/rank_group.h"
+#include "commit/safe_output.h"
+#include "process/fatal_backstops.h"
+#include "process/memory_limit.h"
+#include "process/open_file_limit.h"
+#include "process/thread_count.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Only rank 0 holds the output, and only it tells how a stop left it, and
+// only until the run's end is told: mpirun stops the ranks that are still
+// ending when one has ended with a failure.
+std::atomic<bool> stopsSilently{false};
+
+std::string leadsStopReport(int signal, bool outputWritten) {
+  return stopsSilently ? "" : lamello::stopReport(signal, outputWritten);
+}
+
+// Rank 0 checks the command line and lists the slices, as lamello does;
+// the others take the names from it.
+int runOnRanks(const lamello::RankGroup& group, int argc, char* argv[]) {
+  using namespace lamello;
+  std::optional<Stacking> stacking;
+  int status = EXIT_SUCCESS;
+  std::string names;
+  if (group.leads()) {
+    try {
+      stacking = prepareStacking(argc, argv, status);
+    } catch (...) {
+      status = reportFailure(std::current_exception());
+    }
+    for (const std::string& name : stacking ? stacking->fileNames : std::vector<std::string>{}) {
+      names += name + '\0';
+    }
+  }
+  // Rank 0's status where the run ends there.
+  std::uint64_t goOn = stacking ? 1 : 0;
+  group.broadcast(goOn);
+  if (goOn == 0) {
+    std::uint64_t ended = static_cast<std::uint64_t>(status);
+    group.broadcast(ended);
+    return static_cast<int>(ended);
+  }
+  group.broadcast(names);
+  if (!group.leads()) {
+    std::vector<std::string> fileNames;
+    for (std::size_t at = 0; at < names.size();) {
+      const auto end = names.find('\0', at);
+      fileNames.push_back(names.substr(at, end - at));
+      at = end + 1;
+    }
+    stacking = followStacking(argc, argv, std::move(fileNames));
+  }
+  if (group.size() == 1) {
+    stackSlices(stacking->fileNames, stacking->outputName, stacking->options.type,
+                stacking->options.map);
+    return EXIT_SUCCESS;
+  }
+  return stackSlicesOnRanks(group, stacking->fileNames, stacking->outputName,
+                            stacking->options.type, stacking->options.map);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+  lamello::fitMallocToMemoryLimits();
+  // Before MPI starts threads of its own: they must not take the stop
+  // signals either.
+  lamello::installFatalBackstops({lamello::reportFailure, leadsStopReport, lamello::stopOutput,
+                                  lamello::discardStaging, lamello::discardStagingAfterCrash});
+  const lamello::RankGroup group(argc, argv);
+  stopsSilently = !group.leads();
+  lamello::useTheProcessCpus();
+  lamello::openAsManyFilesAsAllowed();
+  int status = EXIT_FAILURE;
+  try {
+    status = runOnRanks(group, argc, argv);
+  } catch (...) {
+    status = lamello::reportFailure(std::current_exception());
+  }
+  stopsSilently = true;
+  return status;
+}

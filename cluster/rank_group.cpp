@@ -1,0 +1,88 @@
+#include "cluster/rank_group.h"
+
+#include <mpi.h>
+
+#include <stdexcept>
+
+namespace lamello {
+namespace {
+
+void check(int result, const char* call) {
+  if (result != MPI_SUCCESS) {
+    throw std::runtime_error(std::string("MPI: ") + call + " failed");
+  }
+}
+
+} // namespace
+
+RankGroup::RankGroup(int& argc, char**& argv) {
+  // MPI is called from the main thread only; the workers never call it.
+  int provided = 0;
+  check(MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided), "MPI_Init_thread");
+  // A failed call returns, for lamello's own report, rather than ending the job.
+  MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+  check(MPI_Comm_rank(MPI_COMM_WORLD, &rank_), "MPI_Comm_rank");
+  check(MPI_Comm_size(MPI_COMM_WORLD, &size_), "MPI_Comm_size");
+}
+
+RankGroup::~RankGroup() {
+  MPI_Finalize();
+}
+
+void RankGroup::broadcast(std::string& text) const {
+  std::uint64_t length = text.size();
+  broadcast(length);
+  text.resize(length);
+  check(MPI_Bcast(text.data(), static_cast<int>(length), MPI_CHAR, 0, MPI_COMM_WORLD), "MPI_Bcast");
+}
+
+void RankGroup::broadcast(std::uint64_t& value) const {
+  check(MPI_Bcast(&value, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD), "MPI_Bcast");
+}
+
+std::pair<std::uint64_t, int> RankGroup::least(std::uint64_t value) const {
+  std::uint64_t least = 0;
+  check(MPI_Allreduce(&value, &least, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD), "MPI_Allreduce");
+  int from = value == least ? rank_ : size_;
+  int first = 0;
+  check(MPI_Allreduce(&from, &first, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD), "MPI_Allreduce");
+  return {least, first};
+}
+
+double RankGroup::lowest(double value) const {
+  double result = 0;
+  check(MPI_Allreduce(&value, &result, 1, MPI_DOUBLE, MPI_MIN, MPI_COMM_WORLD), "MPI_Allreduce");
+  return result;
+}
+
+double RankGroup::highest(double value) const {
+  double result = 0;
+  check(MPI_Allreduce(&value, &result, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD), "MPI_Allreduce");
+  return result;
+}
+
+void RankGroup::sendToLead(int from, std::string& text) const {
+  if (from == 0 || (rank_ != from && rank_ != 0)) {
+    return;
+  }
+  if (rank_ == from) {
+    std::uint64_t length = text.size();
+    check(MPI_Send(&length, 1, MPI_UINT64_T, 0, 0, MPI_COMM_WORLD), "MPI_Send");
+    check(MPI_Send(text.data(), static_cast<int>(length), MPI_CHAR, 0, 1, MPI_COMM_WORLD),
+          "MPI_Send");
+    return;
+  }
+  std::uint64_t length = 0;
+  check(MPI_Recv(&length, 1, MPI_UINT64_T, from, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE), "MPI_Recv");
+  text.resize(length);
+  check(MPI_Recv(text.data(), static_cast<int>(length), MPI_CHAR, from, 1, MPI_COMM_WORLD,
+                 MPI_STATUS_IGNORE),
+        "MPI_Recv");
+}
+
+void RankGroup::abort(int status) const {
+  MPI_Abort(MPI_COMM_WORLD, status);
+  std::abort();
+}
+
+} // namespace lamello

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace lamello {
+
+// The processes of one MPI job, as lamello-mpi uses them: the calls below
+// are collective (every rank makes each of them, in the same order) but
+// `sendToLead`, whose `from` rank sends what rank 0 receives.
+class RankGroup {
+public:
+  RankGroup(int& argc, char**& argv);
+  ~RankGroup();
+  RankGroup(const RankGroup&) = delete;
+  RankGroup& operator=(const RankGroup&) = delete;
+
+  int rank() const { return rank_; }
+  int size() const { return size_; }
+  bool leads() const { return rank_ == 0; }
+
+  // Rank 0's `text` on every rank.
+  void broadcast(std::string& text) const;
+  void broadcast(std::uint64_t& value) const;
+  // The least `value` of all ranks, and the least rank that gave it.
+  std::pair<std::uint64_t, int> least(std::uint64_t value) const;
+  // The least and the greatest of every rank's.
+  double lowest(double value) const;
+  double highest(double value) const;
+  // Sent by rank `from` and received by rank 0; `text` is rank 0's result.
+  void sendToLead(int from, std::string& text) const;
+  // Ends every rank of the job at once, with `status`.
+  [[noreturn]] void abort(int status) const;
+
+private:
+  int rank_ = 0;
+  int size_ = 1;
+};
+
+} // namespace lamello

@@ -1,0 +1,223 @@
+#include "slice_fixtures.h"
+#include "tool_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// mpirun from the tests: as root where the tests run as root, with ranks
+// on more processes than CPUs, and no single-copy shared memory, which
+// containers often forbid.
+RunOptions mpirunOptions() {
+  RunOptions options;
+  options.program = "/usr/bin/mpirun";
+  options.environment = {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
+                         "OMPI_MCA_btl_vader_single_copy_mechanism=none",
+                         "OMPI_MCA_rmaps_base_oversubscribe=1"};
+  return options;
+}
+
+std::vector<std::string> onRanks(int ranks, const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {"--oversubscribe",     "--bind-to",     "none", "-np",
+                                      std::to_string(ranks), LAMELLO_MPI_PATH};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
+// lamello's own report: what mpirun adds about ranks that failed left out,
+// and addresses, which differ from run to run.
+std::string lamelloReport(const std::string& err) {
+  std::string kept;
+  bool mpirunSays = false;
+  for (const std::string& line : linesOf(err)) {
+    if (line.rfind("-----", 0) == 0) {
+      mpirunSays = !mpirunSays;
+      continue;
+    }
+    if (!mpirunSays) {
+      kept += line + "\n";
+    }
+  }
+  return std::regex_replace(kept, std::regex("0x[0-9a-f]+"), "0x");
+}
+
+std::vector<std::string> stagingFolders(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind(".lamello-staging-", 0) == 0) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// The ranks mpirun `parent` started: its children running lamello-mpi.
+std::vector<int> ranksOf(int parent) {
+  std::vector<int> ranks;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, command, state;
+    int ppid = 0;
+    stat >> pid >> command >> state >> ppid;
+    if (ppid == parent && command.find("lamello-mpi") != std::string::npos) {
+      ranks.push_back(std::stoi(pid));
+    }
+  }
+  return ranks;
+}
+
+using ClusterRuns = ScratchTest;
+
+// Every output the ranks write at their planes' offsets holds, on 1 to 4
+// ranks, the bytes a one-process run writes, 8-bit, 16-bit and mapped.
+TEST_F(ClusterRuns, EveryRankCountWritesTheOneProcessBytes) {
+  writeSeries(".png", 11);
+  const struct {
+    std::vector<std::string> options;
+    std::vector<std::string> outputs;
+  } cases[] = {
+      {{}, {".nrrd", ".nhdr", ".mha", ".mhd", ".nii", ".hdr", ".gipl", ".spr", ".pic"}},
+      {{"--type=uint16"}, {".nii", ".gipl", ".pic"}},
+      {{"--type=float32", "--map=minmax"}, {".nrrd", ".spr"}},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& suffix : c.outputs) {
+      std::vector<std::string> arguments = c.options;
+      arguments.insert(arguments.end(), {"--quiet", path("s%03d.png"), "1", "11"});
+      std::filesystem::create_directories(path("one"));
+      std::vector<std::string> one = arguments;
+      one.push_back(path("one/v" + suffix));
+      ASSERT_EQ(runTool(one).exitStatus, 0);
+      for (int ranks = 1; ranks <= 4; ++ranks) {
+        SCOPED_TRACE(suffix + " on " + std::to_string(ranks) + " ranks");
+        const std::string folder = path("ranks" + std::to_string(ranks));
+        std::filesystem::create_directories(folder);
+        std::vector<std::string> spread = arguments;
+        spread.push_back(folder + "/v" + suffix);
+        const ToolRun run = runTool(onRanks(ranks, spread), mpirunOptions(), 60);
+        ASSERT_FALSE(run.timedOut);
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        for (const auto& file : std::filesystem::directory_iterator(path("one"))) {
+          const std::string written = folder + "/" + file.path().filename().string();
+          EXPECT_TRUE(fileContents(written) == fileContents(file.path())) << written;
+        }
+        EXPECT_TRUE(stagingFolders(folder).empty());
+        std::filesystem::remove_all(folder);
+      }
+      std::filesystem::remove_all(path("one"));
+    }
+  }
+}
+
+// A missing slice on the last rank's range, or one slice of another size:
+// rank 0 prints the report of a one-process run, once; the earlier output
+// stays.
+TEST_F(ClusterRuns, AFailureOnAnyRankIsReportedOnceInTheSameWords) {
+  writeSeries(".png", 12);
+  const std::vector<std::pair<std::string, std::function<void()>>> breaks = {
+      {"a slice of another size on rank 0's range",
+       [&] { writeImage(makeSlice(7, 6, 3).GetPointer(), path("s003.png")); }},
+      {"a missing slice on the last rank's range",
+       [&] {
+         writeImage(makeSlice(9, 6, 3).GetPointer(), path("s003.png"));
+         std::filesystem::remove(path("s011.png"));
+       }},
+  };
+  for (const auto& [what, breakSeries] : breaks) {
+    SCOPED_TRACE(what);
+    breakSeries();
+    writeBytes(path("v.nrrd"), "earlier");
+    const ToolRun one = runTool({"--quiet", path("s%03d.png"), "1", "12", path("v.nrrd")});
+    ASSERT_EQ(one.exitStatus, 1);
+    for (int ranks = 2; ranks <= 4; ++ranks) {
+      const ToolRun run =
+          runTool(onRanks(ranks, {"--quiet", path("s%03d.png"), "1", "12", path("v.nrrd")}),
+                  mpirunOptions(), 60);
+      ASSERT_FALSE(run.timedOut);
+      EXPECT_NE(run.exitStatus, 0);
+      EXPECT_EQ(lamelloReport(run.err), lamelloReport(one.err));
+      EXPECT_TRUE(fileContents(path("v.nrrd")) == "earlier");
+      EXPECT_TRUE(stagingFolders(path("")).empty());
+    }
+  }
+  // An output whose planes have no offsets, with more than one rank.
+  const ToolRun gzipped =
+      runTool(onRanks(2, {path("s%03d.png"), "1", "2", path("v.nii.gz")}), mpirunOptions(), 60);
+  EXPECT_NE(gzipped.exitStatus, 0);
+  EXPECT_NE(gzipped.err.find("lamello: \"" + path("v.nii.gz") +
+                             "\": with 2 ranks lamello-mpi writes .nrrd"),
+            std::string::npos)
+      << gzipped.err;
+}
+
+// A rank killed, or mpirun stopped, while the job runs: the output is the
+// earlier one, or the whole new volume where rank 0 had begun to commit it,
+// as rank 0 alone says; what the run left is recovered by the next.
+TEST_F(ClusterRuns, AKilledRankOrAStoppedJobLeavesTheEarlierOutputOrTheWholeNew) {
+  for (unsigned i = 1; i <= 600; ++i) {
+    writeImage(makeSlice(512, 512, i).GetPointer(), path(sliceName(i, ".png")));
+  }
+  const std::vector<std::string> stack = {"--quiet", "--threads=1", path("s%03d.png"), "1", "600"};
+  std::vector<std::string> one = stack;
+  one.push_back(path("whole.nrrd"));
+  ASSERT_EQ(runTool(one).exitStatus, 0);
+  const std::string whole = fileContents(path("whole.nrrd"));
+  std::vector<std::string> spread = stack;
+  spread.push_back(path("v.nrrd"));
+  for (const std::string how : {"SIGKILL to a rank", "SIGKILL to rank 0", "SIGTERM to mpirun"}) {
+    SCOPED_TRACE(how);
+    writeBytes(path("v.nrrd"), "earlier");
+    RunningTool job(onRanks(3, spread), mpirunOptions());
+    // Once the staging folder is there, the ranks are reading slices.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stagingFolders(path("")).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<int> ranks = ranksOf(job.pid());
+    ASSERT_EQ(ranks.size(), 3u);
+    std::sort(ranks.begin(), ranks.end());
+    if (how == "SIGTERM to mpirun") {
+      job.signal(SIGTERM);
+    } else {
+      ::kill(how == "SIGKILL to rank 0" ? ranks.front() : ranks.back(), SIGKILL);
+    }
+    const ToolRun run = job.wait(60);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_NE(run.exitStatus, 0);
+    const std::string after = fileContents(path("v.nrrd"));
+    EXPECT_TRUE(after == "earlier" || after == whole) << after.size() << " bytes";
+    if (how == "SIGTERM to mpirun") {
+      // Rank 0's line, where the stop came before the end; none of the others'.
+      const auto stops = linesOf(run.err);
+      EXPECT_LE(std::count_if(stops.begin(), stops.end(),
+                              [](const std::string& line) {
+                                return line.rfind("lamello: terminated (SIGTERM)", 0) == 0;
+                              }),
+                1)
+          << run.err;
+    }
+    // The next run finds no staging folder of a live run, and leaves none.
+    const ToolRun next = runTool({"--quiet", path("s%03d.png"), "1", "2", path("w.nrrd")});
+    EXPECT_EQ(next.exitStatus, 0) << next.err;
+    EXPECT_TRUE(stagingFolders(path("")).empty());
+    EXPECT_TRUE(fileContents(path("v.nrrd")) == after);
+  }
+}
+
+} // namespace
