@@ -18,14 +18,14 @@
 namespace {
 
 // mpirun from the tests: as root where the tests run as root, with ranks
-// on more processes than CPUs, and no single-copy shared memory, which
-// containers often forbid.
+// on more processes than CPUs, no single-copy shared memory, which
+// containers often forbid, and no probing for network devices.
 RunOptions mpirunOptions() {
   RunOptions options;
   options.program = "/usr/bin/mpirun";
   options.environment = {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
                          "OMPI_MCA_btl_vader_single_copy_mechanism=none",
-                         "OMPI_MCA_rmaps_base_oversubscribe=1"};
+                         "OMPI_MCA_rmaps_base_oversubscribe=1", "OMPI_MCA_pml=ob1"};
   return options;
 }
 
