@@ -4,6 +4,7 @@
 #include "app/volume_slabs.h"
 #include "commit/safe_output.h"
 #include "common/refusals.h"
+#include "process/warning_watch.h"
 #include "reading/parallel_series_reader.h"
 #include "reading/value_mapping.h"
 #include "registry/format_registration.h"
@@ -79,6 +80,14 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   const auto reader = ParallelSeriesReader<TPixel>::New();
   const auto mappedReader = ParallelSeriesReader<double>::New();
   const auto mapping = ValueMappingFilter<TPixel>::New();
+  // The warnings of the whole volume are rank 0's, once every rank has read
+  // its part.
+  reader->SetWarnsAtEnd(false);
+  mappedReader->SetWarnsAtEnd(false);
+  if (!group.leads()) {
+    itk::Object::GlobalWarningDisplayOff();
+    countWarningsOnly();
+  }
   const auto attempt = [&](auto&& step) {
     if (failure) {
       return;
@@ -214,6 +223,19 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
     }
   });
 
+  // The value range of every slice, from the rank that read it.
+  std::vector<double> lows(fileNames.size(), std::numeric_limits<double>::infinity());
+  std::vector<double> highs(fileNames.size(), -std::numeric_limits<double>::infinity());
+  const auto& ranges = mapped ? mappedReader->valueRanges() : reader->valueRanges();
+  for (std::size_t i = 0; i < ranges.size() && i < lows.size(); ++i) {
+    if (ranges[i]) {
+      lows[i] = ranges[i]->lowest;
+      highs[i] = ranges[i]->highest;
+    }
+  }
+  group.lowestEach(lows);
+  group.highestEach(highs);
+
   // One agreement: the first failure in list order, whatever its rank.
   const auto least = group.least(failedAt);
   const int from = least.second;
@@ -227,6 +249,17 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   }
   std::uint64_t status = EXIT_SUCCESS;
   if (group.leads()) {
+    std::vector<std::optional<ValueRange>> all(fileNames.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (lows[i] <= highs[i]) {
+        all[i] = ValueRange{lows[i], highs[i]};
+      }
+    }
+    if (mapped) {
+      mappedReader->endWarnings(std::move(all));
+    } else {
+      reader->endWarnings(std::move(all));
+    }
     try {
       io = nullptr;
       output->commit();

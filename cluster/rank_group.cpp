@@ -61,6 +61,18 @@ double RankGroup::highest(double value) const {
   return result;
 }
 
+void RankGroup::lowestEach(std::vector<double>& values) const {
+  check(MPI_Allreduce(MPI_IN_PLACE, values.data(), static_cast<int>(values.size()), MPI_DOUBLE,
+                      MPI_MIN, MPI_COMM_WORLD),
+        "MPI_Allreduce");
+}
+
+void RankGroup::highestEach(std::vector<double>& values) const {
+  check(MPI_Allreduce(MPI_IN_PLACE, values.data(), static_cast<int>(values.size()), MPI_DOUBLE,
+                      MPI_MAX, MPI_COMM_WORLD),
+        "MPI_Allreduce");
+}
+
 void RankGroup::sendToLead(int from, std::string& text) const {
   if (from == 0 || (rank_ != from && rank_ != 0)) {
     return;
@@ -78,11 +90,6 @@ void RankGroup::sendToLead(int from, std::string& text) const {
   check(MPI_Recv(text.data(), static_cast<int>(length), MPI_CHAR, from, 1, MPI_COMM_WORLD,
                  MPI_STATUS_IGNORE),
         "MPI_Recv");
-}
-
-void RankGroup::abort(int status) const {
-  MPI_Abort(MPI_COMM_WORLD, status);
-  std::abort();
 }
 
 } // namespace lamello

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace lamello {
 
@@ -28,10 +29,11 @@ public:
   // The least and the greatest of every rank's.
   double lowest(double value) const;
   double highest(double value) const;
+  // Each element the least, or the greatest, of every rank's.
+  void lowestEach(std::vector<double>& values) const;
+  void highestEach(std::vector<double>& values) const;
   // Sent by rank `from` and received by rank 0; `text` is rank 0's result.
   void sendToLead(int from, std::string& text) const;
-  // Ends every rank of the job at once, with `status`.
-  [[noreturn]] void abort(int status) const;
 
 private:
   int rank_ = 0;

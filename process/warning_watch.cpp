@@ -2,6 +2,7 @@
 
 #include "process/file_in_progress.h"
 
+#include <atomic>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -39,6 +40,8 @@ WarningWatch& gdcmWarningWatch() {
   return watch;
 }
 
+std::atomic<bool> printsWarnings{true};
+
 void printWarningOnce(const std::string& library, const std::string& warning) {
   std::string key = warning;
   while (!key.empty() && key.back() == '\n') {
@@ -52,16 +55,20 @@ void printWarningOnce(const std::string& library, const std::string& warning) {
   const std::lock_guard<std::mutex> lock(all.mutex);
   auto [entry, first] = all.slicesOf.try_emplace(key, library, std::set<std::string>{});
   entry->second.second.insert(slice != nullptr ? slice : "");
-  if (first) {
+  if (first && printsWarnings) {
     std::cerr << warning << std::flush;
   }
+}
+
+void countWarningsOnly() {
+  printsWarnings = false;
 }
 
 void reportRepeatedWarnings() {
   Repeats& all = repeats();
   const std::lock_guard<std::mutex> lock(all.mutex);
   for (const auto& [warning, given] : all.slicesOf) {
-    if (given.second.size() > 1) {
+    if (given.second.size() > 1 && printsWarnings) {
       std::cerr << "lamello: " << given.first << " warned \"" << wordsOf(warning) << "\" for "
                 << given.second.size() << " slices; the warning is printed once" << std::endl;
     }

@@ -27,4 +27,8 @@ void printWarningOnce(const std::string& library, const std::string& warning);
 // for how many.
 void reportRepeatedWarnings();
 
+// From now on counts the libraries' warnings without printing any: for the
+// processes of a job whose first prints them.
+void countWarningsOnly();
+
 } // namespace lamello

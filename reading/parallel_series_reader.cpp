@@ -204,6 +204,15 @@ void ParallelSeriesReader<TPixel>::endSliceHeaders(const std::vector<Point>& ori
 }
 
 template <typename TPixel> void ParallelSeriesReader<TPixel>::endVolume() {
+  if (warnsAtEnd_) {
+    reportRepeatedWarnings();
+    warnOfValuesBeyondTheType();
+  }
+}
+
+template <typename TPixel>
+void ParallelSeriesReader<TPixel>::endWarnings(std::vector<std::optional<ValueRange>> ranges) {
+  ranges_ = std::move(ranges);
   reportRepeatedWarnings();
   warnOfValuesBeyondTheType();
 }

@@ -55,6 +55,15 @@ public:
     return &m_MetaDataDictionaryArray;
   }
 
+  // Whether the warnings of a whole volume are printed once its last piece
+  // is read (by default), or left to endWarnings, for a volume that
+  // several processes read a part of each.
+  void SetWarnsAtEnd(bool warns) { warnsAtEnd_ = warns; }
+  // The range of the values of each slice read so far, none for the others.
+  const std::vector<std::optional<ValueRange>>& valueRanges() const { return ranges_; }
+  // Prints the warnings of a whole volume, with the ranges of every slice.
+  void endWarnings(std::vector<std::optional<ValueRange>> ranges);
+
   // The slice, by its place in the list, that the failure of the last
   // piece read came from; none where it came from no one slice.
   std::optional<std::size_t> failedSlice() const { return failedSlice_; }
@@ -114,6 +123,7 @@ private:
   std::vector<std::optional<SliceIdentity>> identities_;
 
   std::optional<std::size_t> failedSlice_;
+  bool warnsAtEnd_ = true;
   bool sliceHeadersRead_ = false;
   bool firstDecodeDone_ = false;
   std::unique_ptr<ProgressLine> progress_;

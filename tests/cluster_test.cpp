@@ -166,6 +166,26 @@ TEST_F(ClusterRuns, AFailureOnAnyRankIsReportedOnceInTheSameWords) {
       << gzipped.err;
 }
 
+// The cast warning covers the slices of every rank, and is printed once, as
+// lamello prints it.
+TEST_F(ClusterRuns, WarningsAreTheWholeSeriesOnce) {
+  using Wide = itk::Image<std::uint16_t, 2>;
+  for (unsigned i = 1; i <= 9; ++i) {
+    const auto slice = Wide::New();
+    slice->SetRegions(Wide::SizeType{{8, 5}});
+    slice->Allocate();
+    slice->FillBuffer(static_cast<std::uint16_t>(i % 3 == 0 ? 300 * i : i));
+    writeImage(slice.GetPointer(), path(sliceName(i, ".mha")));
+  }
+  const ToolRun one = runTool({"--quiet", path("s%03d.mha"), "1", "9", path("one.nrrd")});
+  ASSERT_EQ(one.exitStatus, 0);
+  ASSERT_NE(one.err.find("lamello: warning: 3 of 9 slices"), std::string::npos) << one.err;
+  const ToolRun run = runTool(onRanks(3, {"--quiet", path("s%03d.mha"), "1", "9", path("v.nrrd")}),
+                              mpirunOptions(), 60);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.err, one.err);
+}
+
 // A rank killed, or mpirun stopped, while the job runs: the output is the
 // earlier one, or the whole new volume where rank 0 had begun to commit it,
 // as rank 0 alone says; what the run left is recovered by the next.
