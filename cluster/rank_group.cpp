@@ -1,6 +1,9 @@
 #include "cluster/rank_group.h"
 
 #include <mpi.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <stdexcept>
 
@@ -26,6 +29,12 @@ RankGroup::RankGroup(int& argc, char**& argv) {
 }
 
 RankGroup::~RankGroup() {
+#if defined(__SANITIZE_ADDRESS__)
+  // Leaks are looked for while Open MPI's components are loaded: what they
+  // keep is still reachable, and the leaks that MPI_Finalize leaves behind
+  // come from components it has unloaded, which no report could name.
+  __lsan_do_leak_check();
+#endif
   MPI_Finalize();
 }
 
