@@ -69,6 +69,28 @@ PlanesStart decode(const std::string& text, const std::string& folder) {
   return {folder + text.substr(slash + 1), std::stoull(text.substr(0, slash))};
 }
 
+// The report of a rank's failure, the staged files named as the user named
+// the output; rank 0 also tells of a failed write its libraries hid.
+std::string reportOf(std::exception_ptr failure, const std::string& folder,
+                     const std::string& outputName, const SafeOutput* output) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (itk::ExceptionObject& error) {
+    if (output != nullptr) {
+      output->describeFailure(error);
+    }
+    std::string description = error.GetDescription() ? error.GetDescription() : "";
+    const std::string shown = outputName.substr(0, outputName.rfind('/') + 1);
+    for (auto at = folder.empty() ? std::string::npos : description.find(folder);
+         at != std::string::npos; at = description.find(folder, at + shown.size())) {
+      description.replace(at, folder.size(), shown);
+    }
+    error.SetDescription(description);
+  } catch (...) {
+  }
+  return failureReport(failure);
+}
+
 // One rank's run. `attempt` keeps the first failure; every collective call is
 // made whatever failed, so that no rank waits for one that gave up.
 template <typename TPixel>
@@ -240,7 +262,9 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   const auto least = group.least(failedAt);
   const int from = least.second;
   if (least.first != noFailure) {
-    std::string report = failure && group.rank() == from ? failureReport(failure) : "";
+    std::string report = failure && group.rank() == from
+                             ? reportOf(failure, folder, outputName, output ? &*output : nullptr)
+                             : "";
     group.sendToLead(from, report);
     if (group.leads()) {
       std::cerr << report << std::flush;
