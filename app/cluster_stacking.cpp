@@ -194,9 +194,6 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
     map.kind = ValueMap::Kind::window;
     map.low = group.lowest(window.low);
     map.high = group.highest(window.high);
-    if (map.low > map.high) {
-      map.low = map.high = 0;
-    }
   }
   if (mapped) {
     mapping->SetMap(map);
@@ -314,15 +311,9 @@ int stackSlicesOnRanks(const RankGroup& group, const std::vector<std::string>& f
     return EXIT_FAILURE;
   }
   int status = EXIT_FAILURE;
-  if (!visitVolumeComponent(component, [&](auto pixel) {
-        status = stackOnRanks<decltype(pixel)>(group, fileNames, outputName, map);
-      })) {
-    if (group.leads()) {
-      std::cerr << "lamello: the first slice, " << fileNames.front() << ", holds "
-                << itk::ImageIOBase::GetComponentTypeAsString(component)
-                << " values, which no volume type holds; --type chooses one" << std::endl;
-    }
-  }
+  visitVolumeComponent(component, [&](auto pixel) {
+    status = stackOnRanks<decltype(pixel)>(group, fileNames, outputName, map);
+  });
   return status;
 }
 

@@ -2,7 +2,6 @@
 
 #include "app/volume_slabs.h"
 #include "commit/safe_output.h"
-#include "common/refusals.h"
 #include "reading/parallel_series_reader.h"
 #include "reading/value_mapping.h"
 #include "registry/format_registration.h"
@@ -16,18 +15,18 @@
 namespace lamello {
 namespace {
 
-// Writes the volume that `source` gives, slab by slab where its handler
-// can, `inFlight` bytes held per voxel of a slab.
+// Writes the volume that `source` gives through `io`, lamello's pick for the
+// output, slab by slab where it can, `inFlight` bytes held per voxel of a
+// slab. The library's lookup would make every handler, loading every
+// handler library; where lamello's found none, it fails in its words.
 template <typename TPixel>
 void writeVolume(itk::ImageSource<itk::Image<TPixel, 3>>& source, SafeOutput& output,
-                 std::uint64_t inFlight) {
+                 itk::ImageIOBase* io, std::uint64_t inFlight) {
   using Volume = itk::Image<TPixel, 3>;
   const auto writer = itk::ImageFileWriter<Volume>::New();
   source.UpdateOutputInformation();
   writer->SetFileName(output.stagedName());
-  // The library's lookup would make every handler, loading every handler
-  // library; where lamello's finds none, it fails in its words.
-  if (const auto io = handlerForWriting(output.stagedName())) {
+  if (io != nullptr) {
     const auto size = source.GetOutput()->GetLargestPossibleRegion().GetSize();
     checkHeaderHolds(*io, {size[0], size[1], size[2]}, output.stagedName());
     writer->SetImageIO(io);
@@ -44,21 +43,18 @@ void writeVolume(itk::ImageSource<itk::Image<TPixel, 3>>& source, SafeOutput& ou
 ValueMap seriesWindow(ParallelSeriesReader<double>& reader) {
   reader.UpdateOutputInformation();
   const auto largest = reader.GetOutput()->GetLargestPossibleRegion();
-  ValueMap window = windowOf(reader, slabsOf(largest, slabCount(largest, sizeof(double))));
-  if (window.low > window.high) {
-    window.low = window.high = 0;
-  }
-  return window;
+  return windowOf(reader, slabsOf(largest, slabCount(largest, sizeof(double))));
 }
 
 template <typename TPixel>
-void stackAs(const std::vector<std::string>& fileNames, SafeOutput& output, ValueMap map) {
+void stackAs(const std::vector<std::string>& fileNames, SafeOutput& output, itk::ImageIOBase* io,
+             ValueMap map) {
   // Released before the commit: some handlers write the last of their data
   // only when they are destroyed.
   if (map.kind == ValueMap::Kind::cast) {
     const auto reader = ParallelSeriesReader<TPixel>::New();
     reader->SetFileNames(fileNames);
-    writeVolume<TPixel>(*reader, output, sizeof(TPixel));
+    writeVolume<TPixel>(*reader, output, io, sizeof(TPixel));
     return;
   }
   const auto reader = ParallelSeriesReader<double>::New();
@@ -69,7 +65,7 @@ void stackAs(const std::vector<std::string>& fileNames, SafeOutput& output, Valu
   const auto mapping = ValueMappingFilter<TPixel>::New();
   mapping->SetMap(map);
   mapping->SetInput(reader->GetOutput());
-  writeVolume<TPixel>(*mapping, output, sizeof(double) + sizeof(TPixel));
+  writeVolume<TPixel>(*mapping, output, io, sizeof(double) + sizeof(TPixel));
 }
 
 } // namespace
@@ -79,14 +75,14 @@ void stackSlices(const std::vector<std::string>& fileNames, const std::string& o
   SafeOutput output(outputName);
   try {
     const itk::IOComponentEnum component = volumeComponent(type, fileNames.front());
-    if (const auto io = handlerForWriting(output.stagedName())) {
-      checkWritesType(*io, component, outputName);
-    }
-    if (!visitVolumeComponent(
-            component, [&](auto pixel) { stackAs<decltype(pixel)>(fileNames, output, map); })) {
-      throw OneLineRefusal("the first slice, " + fileNames.front() + ", holds " +
-                           itk::ImageIOBase::GetComponentTypeAsString(component) +
-                           " values, which no volume type holds; --type chooses one");
+    {
+      const auto io = handlerForWriting(output.stagedName());
+      if (io) {
+        checkWritesType(*io, component, outputName);
+      }
+      visitVolumeComponent(component, [&](auto pixel) {
+        stackAs<decltype(pixel)>(fileNames, output, io.GetPointer(), map);
+      });
     }
     output.commit();
   } catch (itk::ExceptionObject& error) {

@@ -1,5 +1,6 @@
 #include "app/volume_slabs.h"
 
+#include "common/refusals.h"
 #include "process/worker_pool.h"
 #include "reading/value_mapping.h"
 #include "registry/handler_lookup.h"
@@ -49,7 +50,13 @@ itk::IOComponentEnum volumeComponent(const VolumeType& type, const std::string& 
     reader->SetImageIO(io);
   }
   reader->UpdateOutputInformation();
-  return reader->GetImageIO()->GetComponentType();
+  const itk::IOComponentEnum component = reader->GetImageIO()->GetComponentType();
+  if (!nameOfComponent(component)) {
+    throw OneLineRefusal("the first slice, " + firstSlice + ", holds " +
+                         itk::ImageIOBase::GetComponentTypeAsString(component) +
+                         " values, which no volume type holds; --type chooses one");
+  }
+  return component;
 }
 
 ValueMap windowOf(ParallelSeriesReader<double>& reader,

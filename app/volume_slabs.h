@@ -23,11 +23,13 @@ unsigned slabCount(const itk::ImageRegion<3>& volume, std::uint64_t voxelBytes);
 // `count` slabs of `volume`, in order, as even as whole planes allow.
 std::vector<itk::ImageRegion<3>> slabsOf(const itk::ImageRegion<3>& volume, unsigned count);
 
-// The volume's component type: the one asked for, or the first slice's.
+// The volume's component type: the one asked for, or the first slice's,
+// which is refused where no volume type is it.
 itk::IOComponentEnum volumeComponent(const VolumeType& type, const std::string& firstSlice);
 
 // The window of the lowest and highest value in `slabs`, read as double;
-// NaN values are left out, and an empty window is +inf to -inf.
+// NaN values are left out, and an empty window is +inf to -inf, which maps
+// every value to the low end.
 ValueMap windowOf(ParallelSeriesReader<double>& reader,
                   const std::vector<itk::ImageRegion<3>>& slabs);
 
