@@ -63,17 +63,22 @@ std::uintmax_t dataOffset(const nifti_image& header) {
 
 void NiftiImageIO::ReadImageInformation() {
   raw_.reset();
+  data_.reset();
   itk::NiftiImageIO::ReadImageInformation();
   const NiftiHeader header = headerOf(GetFileName());
+  if (!namesBinaryData(header)) {
+    return;
+  }
+  data_ = DataFile{header->iname, dataOffset(*header), nifti_get_volsize(header.get()),
+                   nifti_is_gzfile(header->iname) != 0};
   // The handler copies one-component data that it does not scale (a slope
   // of 0 is none) as the file stores it, in this machine's byte order.
-  if (namesBinaryData(header) && nifti_is_gzfile(header->iname) == 0 &&
-      GetNumberOfComponents() == 1 && header->nbyper == static_cast<int>(GetComponentSize()) &&
+  if (!data_->gzipped && GetNumberOfComponents() == 1 &&
+      header->nbyper == static_cast<int>(GetComponentSize()) &&
       header->nvox * static_cast<std::uintmax_t>(header->nbyper) ==
           static_cast<std::uintmax_t>(GetImageSizeInBytes()) &&
       (header->scl_slope == 0 || (header->scl_slope == 1 && header->scl_inter == 0))) {
-    raw_ =
-        RawPixelData{header->iname, dataOffset(*header), header->byteorder == mostSignificantFirst};
+    raw_ = RawPixelData{data_->file, data_->offset, header->byteorder == mostSignificantFirst};
   }
 }
 
@@ -81,11 +86,8 @@ void NiftiImageIO::Read(void* buffer) {
   if (readRawPixelData(*this, buffer)) {
     return;
   }
-  const NiftiHeader header = headerOf(GetFileName());
-  if (namesBinaryData(header)) {
-    const std::string dataFile = header->iname;
-    requireDataAfter(dataFile, dataOffset(*header), nifti_get_volsize(header.get()),
-                     nifti_is_gzfile(dataFile.c_str()) != 0);
+  if (data_) {
+    requireDataAfter(data_->file, data_->offset, data_->bytes, data_->gzipped);
   }
   itk::NiftiImageIO::Read(buffer);
 }

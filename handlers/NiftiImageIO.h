@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace lamello {
@@ -34,8 +35,18 @@ public:
   void Read(void* buffer) override;
 
 private:
+  // Where the NIfTI library found the pixel data, by the header read last.
+  struct DataFile {
+    std::string file;
+    std::uintmax_t offset = 0;
+    std::uintmax_t bytes = 0;
+    bool gzipped = false;
+  };
+
   bool writesSlabs() const override;
   std::unique_ptr<SlabFile> startVolume(const void* firstPlane) override;
+
+  std::optional<DataFile> data_;
 };
 
 } // namespace lamello
