@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/volume_type.h"
+
 #include "itkCommonEnums.h"
 
 #include <cstdint>
@@ -13,20 +15,12 @@ namespace lamello {
 template <typename Visit>
 auto visitComponentType(itk::IOComponentEnum type, Visit&& visit)
     -> std::optional<decltype(visit(std::uint8_t{}))> {
+  std::optional<decltype(visit(std::uint8_t{}))> result;
+  if (visitVolumeComponent(type, [&](auto component) { result = visit(component); })) {
+    return result;
+  }
   using Type = itk::IOComponentEnum;
   switch (type) {
-  case Type::UCHAR:
-    return visit(std::uint8_t{});
-  case Type::CHAR:
-    return visit(std::int8_t{});
-  case Type::USHORT:
-    return visit(std::uint16_t{});
-  case Type::SHORT:
-    return visit(std::int16_t{});
-  case Type::UINT:
-    return visit(std::uint32_t{});
-  case Type::INT:
-    return visit(std::int32_t{});
   case Type::ULONG:
     return visit(static_cast<unsigned long>(0));
   case Type::LONG:
@@ -35,10 +29,6 @@ auto visitComponentType(itk::IOComponentEnum type, Visit&& visit)
     return visit(static_cast<unsigned long long>(0));
   case Type::LONGLONG:
     return visit(static_cast<long long>(0));
-  case Type::FLOAT:
-    return visit(float{});
-  case Type::DOUBLE:
-    return visit(double{});
   default:
     return std::nullopt;
   }
