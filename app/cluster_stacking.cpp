@@ -285,7 +285,8 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
       io = nullptr;
       output->commit();
     } catch (...) {
-      status = static_cast<std::uint64_t>(reportFailure(std::current_exception()));
+      std::cerr << reportOf(std::current_exception(), folder, outputName, &*output) << std::flush;
+      status = EXIT_FAILURE;
     }
   }
   group.broadcast(status);
