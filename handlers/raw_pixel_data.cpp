@@ -1,10 +1,8 @@
 #include "handlers/raw_pixel_data.h"
 
-#include "common/component_types.h"
+#include "common/byte_order.h"
 #include "common/refusals.h"
 #include "handlers/pixel_data_checks.h"
-
-#include "itkByteSwapper.h"
 
 #include <cerrno>
 #include <cstring>
@@ -57,18 +55,7 @@ bool RawPixelReader::readRawPixelData(const itk::ImageIOBase& io, void* buffer) 
     }
     done += static_cast<std::uintmax_t>(got);
   }
-  visitComponentType(io.GetComponentType(), [&](auto component) {
-    using Swapper = itk::ByteSwapper<decltype(component)>;
-    auto* const components = reinterpret_cast<decltype(component)*>(pixels);
-    const auto count = bytes / sizeof component;
-    // From the file's order to this machine's: the same swap as the other way.
-    if (raw_->bigEndian) {
-      Swapper::SwapRangeFromSystemToBigEndian(components, count);
-    } else {
-      Swapper::SwapRangeFromSystemToLittleEndian(components, count);
-    }
-    return true;
-  });
+  swapBetweenMachineAnd(raw_->bigEndian, io.GetComponentType(), pixels, bytes);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "writing/slab_output.h"
 
+#include "common/byte_order.h"
 #include "common/refusals.h"
 #include "common/volume_type.h"
 #include "process/worker_pool.h"
@@ -140,16 +141,7 @@ void SlabWriter::write(const itk::ImageIOBase& io, const void* slab, const Start
     const auto* const from = static_cast<const char*>(slab);
     for (std::uint64_t at = 0; at < bytes; at += blockBytes) {
       block.assign(from + at, from + std::min(bytes, at + blockBytes));
-      visitVolumeComponent(io.GetComponentType(), [&](auto component) {
-        using Swapper = itk::ByteSwapper<decltype(component)>;
-        auto* const values = reinterpret_cast<decltype(component)*>(block.data());
-        const auto count = block.size() / sizeof component;
-        if (bigEndian) {
-          Swapper::SwapRangeFromSystemToBigEndian(values, count);
-        } else {
-          Swapper::SwapRangeFromSystemToLittleEndian(values, count);
-        }
-      });
+      swapBetweenMachineAnd(bigEndian, io.GetComponentType(), block.data(), block.size());
       data_->write(block.data(), block.size());
     }
   }
