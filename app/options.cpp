@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -26,7 +27,7 @@ VolumeType typeNamed(const std::string& option, const std::string& name) {
                  "float64 and native");
 }
 
-// A whole decimal number, as strtod reads it, and finite.
+// A finite decimal number, as strtod reads it, and nothing else.
 bool readNumber(const std::string& text, double& value) {
   if (text.empty() || text.find_first_of(" \t\n") != std::string::npos) {
     return false;
@@ -35,6 +36,16 @@ bool readNumber(const std::string& text, double& value) {
   errno = 0;
   value = std::strtod(text.c_str(), &end);
   return errno == 0 && *end == '\0' && std::isfinite(value);
+}
+
+// A number of decimal digits alone from `low` to `high`.
+std::optional<unsigned> wholeNumber(const std::string& text, unsigned low, unsigned high) {
+  double value = 0;
+  if (!readNumber(text, value) || text.find_first_not_of("0123456789") != std::string::npos ||
+      value < low || value > high) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(value);
 }
 
 ValueMap mapNamed(const std::string& option, const std::string& text) {
@@ -47,14 +58,12 @@ ValueMap mapNamed(const std::string& option, const std::string& text) {
     return map;
   }
   if (text.compare(0, 6, "shift=") == 0) {
-    const std::string bits = text.substr(6);
-    double value = 0;
-    if (!readNumber(bits, value) || bits.find_first_not_of("0123456789") != std::string::npos ||
-        value > 63) {
+    const auto bits = wholeNumber(text.substr(6), 0, 63);
+    if (!bits) {
       refuse(option, "shift=N takes a number of bits from 0 to 63");
     }
     map.kind = ValueMap::Kind::shift;
-    map.bits = static_cast<unsigned>(value);
+    map.bits = *bits;
     return map;
   }
   if (text.compare(0, 7, "window=") == 0) {
@@ -71,12 +80,11 @@ ValueMap mapNamed(const std::string& option, const std::string& text) {
 }
 
 unsigned threadCount(const std::string& option, const std::string& text) {
-  double value = 0;
-  if (!readNumber(text, value) || text.find_first_not_of("0123456789") != std::string::npos ||
-      value < 1 || value > 4096) {
+  const auto count = wholeNumber(text, 1, 4096);
+  if (!count) {
     refuse(option, "the thread count is a whole number from 1 to 4096");
   }
-  return static_cast<unsigned>(value);
+  return *count;
 }
 
 } // namespace
