@@ -1,7 +1,6 @@
 #include "app/cluster_stacking.h"
 #include "app/command_line.h"
 #include "app/failure_report.h"
-#include "app/stack_slices.h"
 #include "cluster/rank_group.h"
 #include "commit/safe_output.h"
 #include "process/fatal_backstops.h"
@@ -24,7 +23,14 @@ namespace {
 std::atomic<bool> stopsSilently{false};
 
 std::string leadsStopReport(int signal, bool outputWritten) {
-  return stopsSilently ? "" : lamello::stopReport(signal, outputWritten);
+  if (stopsSilently) {
+    return "";
+  }
+  return lamello::stopReport(signal, outputWritten) +
+         (!outputWritten && lamello::stagingKeptForResume()
+              ? "lamello-mpi: the slabs written and synced are kept: the same command with "
+                "--resume goes on from them\n"
+              : "");
 }
 
 // Rank 0 checks the command line and lists the slices, as lamello does;
@@ -36,7 +42,7 @@ int runOnRanks(const lamello::RankGroup& group, int argc, char* argv[]) {
   std::string names;
   if (group.leads()) {
     try {
-      stacking = prepareStacking(argc, argv, status);
+      stacking = prepareStacking(argc, argv, status, true);
     } catch (...) {
       status = reportFailure(std::current_exception());
     }
@@ -62,13 +68,9 @@ int runOnRanks(const lamello::RankGroup& group, int argc, char* argv[]) {
     }
     stacking = followStacking(argc, argv, std::move(fileNames));
   }
-  if (group.size() == 1) {
-    stackSlices(stacking->fileNames, stacking->outputName, stacking->options.type,
-                stacking->options.map);
-    return EXIT_SUCCESS;
-  }
   return stackSlicesOnRanks(group, stacking->fileNames, stacking->outputName,
-                            stacking->options.type, stacking->options.map);
+                            stacking->options.type, stacking->options.map,
+                            stacking->options.resume);
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "app/cluster_stacking.h"
 
 #include "app/failure_report.h"
+#include "app/stack_slices.h"
 #include "app/volume_slabs.h"
 #include "commit/safe_output.h"
+#include "commit/synced_planes.h"
 #include "common/refusals.h"
 #include "process/warning_watch.h"
 #include "reading/parallel_series_reader.h"
@@ -16,6 +18,8 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <sstream>
+#include <sys/stat.h>
 
 namespace lamello {
 namespace {
@@ -69,6 +73,58 @@ PlanesStart decode(const std::string& text, const std::string& folder) {
   return {folder + text.substr(slash + 1), std::stoull(text.substr(0, slash))};
 }
 
+// What a later run must match to go on from this one's planes: the output,
+// the volume's type and map, and every slice by its name and identity, so
+// that a slice changed since is never taken as read.
+std::string runRecord(const std::vector<std::string>& fileNames, const std::string& outputName,
+                      itk::IOComponentEnum component, const ValueMap& map) {
+  std::ostringstream record;
+  record.precision(17);
+  record << "lamello-mpi run 1\noutput " << outputName.substr(outputName.rfind('/') + 1)
+         << "\ntype " << nameOfComponent(component).value_or("?") << "\nmap "
+         << static_cast<int>(map.kind) << ' ' << map.bits << ' ' << map.low << ' ' << map.high
+         << "\nslices " << fileNames.size() << '\n';
+  for (const std::string& name : fileNames) {
+    struct stat status {};
+    if (::stat(name.c_str(), &status) == 0) {
+      record << status.st_dev << ' ' << status.st_ino << ' ' << status.st_size << ' '
+             << status.st_mtim.tv_sec << '.' << status.st_mtim.tv_nsec << ' ';
+    }
+    record << name << '\n';
+  }
+  return record.str();
+}
+
+using PlaneRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+std::string encode(const PlaneRanges& ranges) {
+  std::string text;
+  for (const auto& range : ranges) {
+    text += std::to_string(range.first) + ' ' + std::to_string(range.second) + ' ';
+  }
+  return text;
+}
+
+PlaneRanges decodeRanges(const std::string& text) {
+  PlaneRanges ranges;
+  std::istringstream numbers(text);
+  for (std::pair<std::uint64_t, std::uint64_t> range; numbers >> range.first >> range.second;) {
+    ranges.push_back(range);
+  }
+  return ranges;
+}
+
+// Whether `ranges` together hold every plane from `first` up to `end`.
+bool covers(PlaneRanges ranges, std::uint64_t first, std::uint64_t end) {
+  std::sort(ranges.begin(), ranges.end());
+  for (const auto& range : ranges) {
+    if (range.first <= first && range.second > first) {
+      first = range.second;
+    }
+  }
+  return first >= end;
+}
+
 // The report of a rank's failure, the staged files named as the user named
 // the output; rank 0 also tells of a failed write its libraries hid.
 std::string reportOf(std::exception_ptr failure, const std::string& folder,
@@ -91,11 +147,24 @@ std::string reportOf(std::exception_ptr failure, const std::string& folder,
   return failureReport(failure);
 }
 
+// Whether the ranks write `outputName` of TPixel voxels at plane offsets.
+template <typename TPixel> bool writesParts(const std::string& outputName) {
+  const itk::ImageIOBase::Pointer io = handlerForWriting(outputName);
+  if (!io) {
+    return false;
+  }
+  io->SetNumberOfDimensions(3);
+  io->SetPixelTypeInfo(static_cast<const TPixel*>(nullptr));
+  io->SetFileName(outputName);
+  const auto* part = dynamic_cast<const PartWriter*>(io.GetPointer());
+  return part != nullptr && part->writesPlanesAtOffsets();
+}
+
 // One rank's run. `attempt` keeps the first failure; every collective call is
 // made whatever failed, so that no rank waits for one that gave up.
 template <typename TPixel>
 int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNames,
-                 const std::string& outputName, ValueMap map) {
+                 const std::string& outputName, ValueMap map, bool resume) {
   std::exception_ptr failure;
   std::uint64_t failedAt = noFailure;
   const bool mapped = map.kind != ValueMap::Kind::cast;
@@ -124,19 +193,29 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   };
 
   std::optional<SafeOutput> output;
-  std::string folder;
+  std::string staging;
+  std::string synced;
   if (group.leads()) {
     attempt([&] {
-      output.emplace(outputName);
-      folder = output->sharedStagedFolder();
-      if (folder.empty()) {
+      const ResumableRun run{
+          runRecord(fileNames, outputName, itk::ImageIOBase::MapPixelType<TPixel>::CType, map),
+          resume};
+      output.emplace(outputName, &run);
+      staging = output->sharedStagingFolder();
+      if (output->resumed()) {
+        synced = encode(syncedPlanesIn(staging));
+      }
+      if (staging.empty()) {
         throw OneLineRefusal("\"" + outputName + "\" is not a regular file: with " +
                              std::to_string(group.size()) +
                              " ranks lamello-mpi writes regular files only");
       }
     });
   }
-  group.broadcast(folder);
+  group.broadcast(staging);
+  group.broadcast(synced);
+  const PlaneRanges written = decodeRanges(synced);
+  const std::string folder = staging.empty() ? "" : staging + stagedFilesFolder + "/";
   const bool staged = !folder.empty();
   const std::string baseName = outputName.substr(outputName.rfind('/') + 1);
   const std::string fileName = group.leads() && staged ? output->stagedName() : folder + baseName;
@@ -216,28 +295,62 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
                                : static_cast<std::uint64_t>(
                                      slabs.empty() ? 0 : slabs.back().GetUpperIndex()[2] + 1);
   };
+  // A slab that an earlier run wrote and synced is not read again; rank 0
+  // writes the header with its first slab whatever the earlier run did.
+  const auto isWritten = [&](std::size_t k) {
+    return !(group.leads() && k == first) && covers(written, planeOf(k), planeOf(k + 1));
+  };
+  if (group.leads() && resume && staged) {
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < slabs.size(); ++k) {
+      kept += k != 0 && covers(written, planeOf(k), planeOf(k + 1)) ? 1 : 0;
+    }
+    std::cerr << "lamello-mpi: "
+              << (output->resumed()
+                      ? "resuming \"" + outputName + "\": " + std::to_string(kept) + " of " +
+                            std::to_string(slabs.size()) + " slabs were written and synced"
+                      : "nothing to resume for \"" + outputName + "\"; starting afresh")
+              << std::endl;
+  }
+  std::optional<SyncedPlanes> record;
+  if (staged) {
+    record.emplace(staging, group.rank());
+  }
+  const auto writeAndRecord = [&](std::size_t k) {
+    writeSlab(slabs[k]);
+    record->record(planeOf(k), planeOf(k + 1));
+  };
   // Rank 0 writes the header with its first slab, then tells the others
   // where the planes begin.
   std::string start;
+  std::size_t next = first;
   if (group.leads() && first < end) {
     attempt([&] {
-      part->writeOnly(0, planeOf(end), std::nullopt);
-      writeSlab(slabs[first]);
+      part->writeOnly(0, planeOf(first + 1), std::nullopt);
+      writeAndRecord(first);
       start = encode(*part->planesStart());
+      next = first + 1;
     });
   }
   group.broadcast(start);
   attempt([&] {
-    const std::size_t from = group.leads() ? first + 1 : first;
-    if (from < end) {
-      if (!group.leads()) {
-        if (start.empty()) {
-          return;
-        }
-        part->writeOnly(planeOf(first), planeOf(end), decode(start, folder));
+    if (start.empty()) {
+      return;
+    }
+    const PlanesStart planes = decode(start, folder);
+    // The slabs still to write, in runs of neighbours.
+    while (next < end) {
+      if (isWritten(next)) {
+        ++next;
+        continue;
       }
-      for (std::size_t k = from; k < end; ++k) {
-        writeSlab(slabs[k]);
+      std::size_t runEnd = next + 1;
+      while (runEnd < end && !isWritten(runEnd)) {
+        ++runEnd;
+      }
+      part->writeOnly(planeOf(next), planeOf(runEnd), planes);
+      for (; next < runEnd; ++next) {
+        writeAndRecord(next);
       }
     }
   });
@@ -296,7 +409,8 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
 } // namespace
 
 int stackSlicesOnRanks(const RankGroup& group, const std::vector<std::string>& fileNames,
-                       const std::string& outputName, const VolumeType& type, const ValueMap& map) {
+                       const std::string& outputName, const VolumeType& type, const ValueMap& map,
+                       bool resume) {
   // Every rank finds the same type, or the same failure.
   itk::IOComponentEnum component = itk::IOComponentEnum::UCHAR;
   std::string refused;
@@ -313,7 +427,16 @@ int stackSlicesOnRanks(const RankGroup& group, const std::vector<std::string>& f
   }
   int status = EXIT_FAILURE;
   visitVolumeComponent(component, [&](auto pixel) {
-    status = stackOnRanks<decltype(pixel)>(group, fileNames, outputName, map);
+    using TPixel = decltype(pixel);
+    // One rank writes what lamello writes as lamello does; an output whose
+    // planes lie at offsets goes the ranks' way, which a later run can go
+    // on from.
+    if (group.size() == 1 && !writesParts<TPixel>(outputName)) {
+      stackSlices(fileNames, outputName, type, map);
+      status = EXIT_SUCCESS;
+      return;
+    }
+    status = stackOnRanks<TPixel>(group, fileNames, outputName, map, resume);
   });
   return status;
 }

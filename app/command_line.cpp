@@ -69,7 +69,7 @@ void applyOptions(const Options& options) {
   }
 }
 
-std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status) {
+std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, bool resumes) {
   const CommandLine line = parseCommandLine(argc, argv);
   const Options& options = line.options;
   status = EXIT_SUCCESS;
@@ -80,6 +80,9 @@ std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status) {
   if (options.version) {
     printOut("lamello " LAMELLO_VERSION "\n", "the version");
     return std::nullopt;
+  }
+  if (options.resume && !resumes) {
+    throw std::invalid_argument("--resume: only lamello-mpi goes on from a stopped run");
   }
   if (line.operands.size() <= outputAt(line)) {
     printUsage(argc > 0 ? argv[0] : "lamello");
@@ -107,7 +110,7 @@ Stacking followStacking(int argc, char* argv[], std::vector<std::string> fileNam
 
 int runCommandLine(int argc, char* argv[]) {
   int status = EXIT_SUCCESS;
-  if (const auto stacking = prepareStacking(argc, argv, status)) {
+  if (const auto stacking = prepareStacking(argc, argv, status, false)) {
     stackSlices(stacking->fileNames, stacking->outputName, stacking->options.type,
                 stacking->options.map);
   }

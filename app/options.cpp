@@ -123,6 +123,8 @@ CommandLine parseCommandLine(int argc, const char* const argv[]) {
       flag(options.version);
     } else if (name == "--quiet") {
       flag(options.quiet);
+    } else if (name == "--resume") {
+      flag(options.resume);
     } else if (name == "--type") {
       needsValue();
       options.type = typeNamed(word, value);
@@ -163,6 +165,8 @@ std::string helpText() {
          "                standard input (-), in place of the pattern and the numbers\n"
          "  --threads=N   decode on N threads (default: the CPUs the process may use)\n"
          "  --quiet       no \"File: \" listing\n"
+         "  --resume      lamello-mpi only: go on from the slabs that a stopped run of\n"
+         "                the same command wrote and synced\n"
          "  --help        this help\n"
          "  --version     the version\n"
          "\n"

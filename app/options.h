@@ -15,6 +15,9 @@ struct Options {
   bool help = false;
   bool version = false;
   bool quiet = false;
+  // lamello-mpi's: go on from the slabs a stopped run of the same command
+  // wrote and synced.
+  bool resume = false;
   VolumeType type;
   ValueMap map;
   // The file that lists the slice names, "-" for standard input.

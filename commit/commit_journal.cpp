@@ -215,6 +215,57 @@ int makeStagingFolder(int folderFd, std::string& leaf) {
   return fd;
 }
 
+int writeRunRecord(int stagingFd, const std::string& run) {
+  const int fd = ::openat(stagingFd, runRecordName,
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return errno;
+  }
+  int error = 0;
+  if (::write(fd, run.data(), run.size()) != static_cast<ssize_t>(run.size())) {
+    error = errno != 0 ? errno : EIO;
+  }
+  if (error == 0 && ::fsync(fd) != 0) {
+    error = errno;
+  }
+  if (::close(fd) != 0 && error == 0) {
+    error = errno;
+  }
+  return error;
+}
+
+int adoptAbandonedStaging(int folderFd, const std::string& run, std::string& leaf) {
+  std::vector<std::string> names;
+  namesIn(folderFd, names);
+  for (const std::string& name : names) {
+    struct stat status {};
+    if (name.rfind(stagingPrefix, 0) != 0 ||
+        ::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+      continue;
+    }
+    const int fd =
+        ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    bool marked = false;
+    bool recorded = false;
+    bool journal = false;
+    // Its lock held from here on: it is this run's.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        readSmallFile(fd, markerName, marked) == markerText && marked &&
+        (readSmallFile(fd, journalName, journal), !journal) &&
+        readSmallFile(fd, runRecordName, recorded) == run && recorded &&
+        holdsOnly(fd, earlierFilesFolder, {})) {
+      leaf = name;
+      return fd;
+    }
+    closeRaw(fd);
+  }
+  return -1;
+}
+
 StagingFolders::StagingFolders(int stagingFd)
     : staged_(::openat(stagingFd, stagedFilesFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       earlier_(::openat(stagingFd, earlierFilesFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}

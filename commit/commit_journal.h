@@ -18,11 +18,24 @@ constexpr char markerName[] = "marker";
 constexpr char stagedFilesFolder[] = "files";
 constexpr char earlierFilesFolder[] = "earlier";
 constexpr char journalName[] = "journal";
+// What a run that can be resumed keeps of itself: the description of its
+// command and slices that a later run must match to go on from its files.
+constexpr char runRecordName[] = "run";
 
 // Creates a staging folder in `folderFd`, marked as lamello's, with its two
 // folders, and returns it open and locked; its name goes to `leaf`. Returns
 // -1 with errno set where it cannot.
 int makeStagingFolder(int folderFd, std::string& leaf);
+
+// Keeps `run` as the run record of the staging folder `stagingFd`, synced.
+// Returns 0 or the errno.
+int writeRunRecord(int stagingFd, const std::string& run);
+
+// Takes over the staging folder of an ended run in `folderFd` whose run
+// record is `run` and that began no commit, and returns it open and locked,
+// its name in `leaf`; -1 where there is none. Called with the folder's lock
+// held.
+int adoptAbandonedStaging(int folderFd, const std::string& run, std::string& leaf);
 
 // The two folders inside a staging folder, open for the steps of a commit.
 class StagingFolders {

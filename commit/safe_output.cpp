@@ -32,6 +32,9 @@ std::atomic<int> stopRequested{0};
 std::atomic<int> stagingFd{-1};
 std::atomic<int> stagingParentFd{-1};
 char stagingLeaf[NAME_MAX + 1];
+// A run that can be resumed leaves its staging folder to the next run when
+// a signal stops it or it crashes.
+std::atomic<bool> keptForResume{false};
 
 // Makes the folder `leaf` of `parentFd`, open as `fd`, the one that the
 // signal and crash paths remove. Called with phaseMutex held.
@@ -47,9 +50,7 @@ void publishStaging(int parentFd, const std::string& leaf, int fd) {
   throw itk::ImageFileWriterException(__FILE__, __LINE__, description.c_str(), ITK_LOCATION);
 }
 
-} // namespace
-
-void discardStaging() {
+void removeStaging() {
   const int fd = stagingFd.exchange(-1);
   if (fd < 0) {
     return;
@@ -64,6 +65,18 @@ void discardStaging() {
   const char* const leaf = ::renameat(parent, stagingLeaf, parent, gone) == 0 ? gone : stagingLeaf;
   removeStagingFolder(parent, leaf, fd);
   ::syscall(SYS_close, fd);
+}
+
+} // namespace
+
+void discardStaging() {
+  if (!keptForResume) {
+    removeStaging();
+  }
+}
+
+bool stagingKeptForResume() {
+  return keptForResume && stagingFd >= 0;
 }
 
 namespace {
@@ -104,7 +117,8 @@ void checkReplaceable(const std::string& fileName, const std::string& shownName)
 
 } // namespace
 
-SafeOutput::SafeOutput(const std::string& outputName) : outputName_(outputName) {
+SafeOutput::SafeOutput(const std::string& outputName, const ResumableRun* run)
+    : outputName_(outputName) {
   const OutputTarget target = findOutputTarget(outputName);
   if (target.inPlace) {
     inPlace_ = true;
@@ -129,25 +143,39 @@ SafeOutput::SafeOutput(const std::string& outputName) : outputName_(outputName) 
     refuse(cannot, errno);
   }
   const FolderLock lock(folderFd_);
+  std::string leaf;
+  int fd = -1;
+  if (run != nullptr && run->resume) {
+    fd = adoptAbandonedStaging(folderFd_, run->record, leaf);
+    resumed_ = fd >= 0;
+  }
   recoverAbandonedCommits(folderFd_, shownFolder_);
 
   // Published under the mutex, so that a stop signal finds the folder whole
   // or not at all.
   const std::lock_guard<std::mutex> published(phaseMutex);
-  std::string leaf;
-  const int fd = makeStagingFolder(folderFd_, leaf);
+  if (fd < 0) {
+    fd = makeStagingFolder(folderFd_, leaf);
+  }
   if (fd < 0) {
     refuse(cannot, errno);
   }
   staging_ = shownFolder_ + leaf;
   publishStaging(folderFd_, leaf, fd);
+  if (run != nullptr && !resumed_) {
+    if (const int error = writeRunRecord(fd, run->record)) {
+      removeStaging();
+      refuse(cannot, error);
+    }
+  }
+  keptForResume = run != nullptr;
   // The writers are given the staged files through the descriptor of their
   // folder, where /proc shows it: a name that no rename of a folder on the
   // way can lead elsewhere, for their companions too.
   stagedFilesFd_ = ::openat(fd, stagedFilesFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (stagedFilesFd_ < 0) {
     const int error = errno;
-    discardStaging();
+    removeStaging();
     refuse(cannot, error);
   }
   const std::string byDescriptor = "/proc/self/fd/" + std::to_string(stagedFilesFd_) + "/";
@@ -158,7 +186,7 @@ SafeOutput::SafeOutput(const std::string& outputName) : outputName_(outputName) 
   watchStagedWrites(stagedFilesFd_);
 }
 
-std::string SafeOutput::sharedStagedFolder() const {
+std::string SafeOutput::sharedStagingFolder() const {
   if (inPlace_) {
     return "";
   }
@@ -168,7 +196,7 @@ std::string SafeOutput::sharedStagedFolder() const {
   }
   const std::string path = folder;
   std::free(folder);
-  return path + "/" + staging_.substr(staging_.rfind('/') + 1) + "/" + stagedFilesFolder + "/";
+  return path + "/" + staging_.substr(staging_.rfind('/') + 1) + "/";
 }
 
 void SafeOutput::makeScratchFolder() {
@@ -195,7 +223,7 @@ SafeOutput::~SafeOutput() {
   stopWatchingWrites();
   if (!committed_ && !keepForRecovery_) {
     const std::lock_guard<std::mutex> guard(phaseMutex);
-    discardStaging();
+    removeStaging();
   }
   const int fd = stagingFd.exchange(-1);
   if (fd >= 0) {
@@ -288,7 +316,8 @@ void SafeOutput::commit() {
     phase = Phase::committed;
     committed_ = true;
     stop = stopRequested;
-    discardStaging();
+    keptForResume = false;
+    removeStaging();
   }
   if (::fsync(folderFd_) != 0) {
     throw NotDurable(outputName_ + " was replaced, but syncing " + folder_ +
@@ -360,8 +389,8 @@ void stopOutput(int signal, void (*end)(int signal, bool outputWritten)) {
 }
 
 void discardStagingAfterCrash() {
-  if (phase != Phase::committing) {
-    discardStaging();
+  if (phase != Phase::committing && !keptForResume) {
+    removeStaging();
   }
 }
 

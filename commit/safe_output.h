@@ -20,19 +20,32 @@ namespace lamello {
 // take turns, and a journal lets a later run undo a commit that a crash cut
 // short. Until then any earlier output stays as it was, and a staging
 // folder that is not committed is removed.
+// A run that a later one can go on from. Its staging folder keeps `record`,
+// the description of its command and slices, and is left to the next run
+// when a stop signal or a crash ends this one. With `resume`, the staging
+// folder that an ended run of the same record left, if any, is taken over
+// with what it holds.
+struct ResumableRun {
+  std::string record;
+  bool resume = false;
+};
+
 class SafeOutput {
 public:
-  explicit SafeOutput(const std::string& outputName);
+  explicit SafeOutput(const std::string& outputName, const ResumableRun* run = nullptr);
   ~SafeOutput();
   SafeOutput(const SafeOutput&) = delete;
   SafeOutput& operator=(const SafeOutput&) = delete;
 
   // The name to give the writer.
   const std::string& stagedName() const { return stagedName_; }
-  // The folder of the staged files by its path from the root, for other
-  // processes that write into them (the writer's name goes through this
-  // process's descriptor); empty for an output written in place.
-  std::string sharedStagedFolder() const;
+  // The staging folder by its path from the root, for other processes that
+  // write into its files (the writer's name goes through this process's
+  // descriptor); empty for an output written in place. The staged files are
+  // in its `stagedFilesFolder`.
+  std::string sharedStagingFolder() const;
+  // Whether the staging folder is an earlier run's, taken over.
+  bool resumed() const { return resumed_; }
 
   // An existing FIFO, device or socket is written in place and whole, as the
   // library writes it: there is no earlier file to keep. What the writers
@@ -66,6 +79,7 @@ private:
   int folderFd_ = -1;
   int stagedFilesFd_ = -1;
   bool inPlace_ = false;
+  bool resumed_ = false;
   bool committed_ = false;
   bool keepForRecovery_ = false;
   std::vector<CommitStep> steps_;
@@ -94,8 +108,12 @@ struct NotDurable : std::exception {
 // undoes itself and then throws StoppedBySignal.
 void stopOutput(int signal, void (*end)(int signal, bool outputWritten));
 
-// Removes the staging folder, if any. Async-signal-safe.
+// For the stop signals: removes the staging folder, if any, unless its run
+// can be resumed. Async-signal-safe.
 void discardStaging();
+
+// Whether a stop leaves the staging folder to a later run.
+bool stagingKeptForResume();
 
 // For the crash backstops: removes the staging folder unless files are being
 // put in place, where the journal lets the next run undo the commit.

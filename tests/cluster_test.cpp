@@ -86,7 +86,29 @@ std::vector<int> ranksOf(int parent) {
   return ranks;
 }
 
+// The records of synced planes in the staging folders of `folder`.
+std::size_t syncedRecords(const std::string& folder) {
+  std::size_t records = 0;
+  for (const std::string& staging : stagingFolders(folder)) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(staging, error)) {
+      if (entry.path().filename().string().rfind("synced-", 0) == 0) {
+        records += linesOf(fileContents(entry.path())).size();
+      }
+    }
+  }
+  return records;
+}
+
 using ClusterRuns = ScratchTest;
+
+// 600 slices of 512 x 512, 150 MiB of volume: seven slabs, a second or two
+// of reading on a thread.
+void writeLongSeries(const std::string& folder) {
+  for (unsigned i = 1; i <= 600; ++i) {
+    writeImage(makeSlice(512, 512, i).GetPointer(), folder + sliceName(i, ".png"));
+  }
+}
 
 // Every output the ranks write at their planes' offsets holds, on 1 to 4
 // ranks, the bytes a one-process run writes, 8-bit, 16-bit and mapped.
@@ -194,9 +216,7 @@ TEST_F(ClusterRuns, WarningsAreTheWholeSeriesOnce) {
 // earlier one, or the whole new volume where rank 0 had begun to commit it,
 // as rank 0 alone says; what the run left is recovered by the next.
 TEST_F(ClusterRuns, AKilledRankOrAStoppedJobLeavesTheEarlierOutputOrTheWholeNew) {
-  for (unsigned i = 1; i <= 600; ++i) {
-    writeImage(makeSlice(512, 512, i).GetPointer(), path(sliceName(i, ".png")));
-  }
+  writeLongSeries(path(""));
   const std::vector<std::string> stack = {"--quiet", "--threads=1", path("s%03d.png"), "1", "600"};
   std::vector<std::string> one = stack;
   one.push_back(path("whole.nrrd"));
@@ -241,6 +261,89 @@ TEST_F(ClusterRuns, AKilledRankOrAStoppedJobLeavesTheEarlierOutputOrTheWholeNew)
     EXPECT_EQ(next.exitStatus, 0) << next.err;
     EXPECT_TRUE(stagingFolders(path("")).empty());
     EXPECT_TRUE(fileContents(path("v.nrrd")) == after);
+  }
+}
+
+// A job killed after some slabs were synced goes on, with --resume, from
+// those slabs, on any number of ranks, to the bytes of an uninterrupted
+// run; records that were cut short or do not check count for nothing, and a
+// slice changed since the kill makes the run start afresh.
+TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
+  writeLongSeries(path(""));
+  std::filesystem::create_directory(path("one"));
+  const std::vector<std::string> stack = {"--quiet", "--threads=1", path("s%03d.png"), "1", "600"};
+  const auto withOutput = [&](std::vector<std::string> arguments, const std::string& output) {
+    arguments.push_back(output);
+    return arguments;
+  };
+  ASSERT_EQ(runTool(withOutput(stack, path("one/v.mhd"))).exitStatus, 0);
+  std::vector<std::string> resumed = stack;
+  resumed.insert(resumed.begin(), "--resume");
+  const struct {
+    const char* how;
+    bool changeASlice;
+  } cases[] = {{"SIGKILL to a rank", false},
+               {"SIGTERM to every rank, as a batch system's time limit sends it", false},
+               {"SIGKILL to a rank", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how + std::string(c.changeASlice ? ", then a slice changed" : ""));
+    RunningTool job(onRanks(3, withOutput(stack, path("v.mhd"))), mpirunOptions());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (syncedRecords(path("")) < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<int> ranks = ranksOf(job.pid());
+    ASSERT_EQ(ranks.size(), 3u);
+    std::sort(ranks.begin(), ranks.end());
+    // Held still, so that the stop comes before the end whatever the
+    // machine's speed.
+    for (const int rank : ranks) {
+      ::kill(rank, SIGSTOP);
+    }
+    const bool terminated = std::string(c.how).rfind("SIGTERM", 0) == 0;
+    for (const int rank : ranks) {
+      if (terminated || rank == ranks.back()) {
+        ::kill(rank, terminated ? SIGTERM : SIGKILL);
+      }
+    }
+    for (const int rank : ranks) {
+      ::kill(rank, SIGCONT);
+    }
+    const ToolRun killed = job.wait(60);
+    ASSERT_FALSE(killed.timedOut);
+    ASSERT_NE(killed.exitStatus, 0);
+    ASSERT_FALSE(std::filesystem::exists(path("v.mhd"))) << killed.err;
+    if (terminated) {
+      EXPECT_EQ(lamelloReport(killed.err),
+                "lamello: terminated (SIGTERM); the output was not written\n"
+                "lamello-mpi: the slabs written and synced are kept: the same command with "
+                "--resume goes on from them\n");
+    }
+    const auto left = stagingFolders(path(""));
+    ASSERT_EQ(left.size(), 1u);
+    // A record cut short, and one that does not check, claiming every plane.
+    writeBytes(left.front() + "/synced-7", "planes 0 600 1\nplanes 0 6");
+    if (c.changeASlice) {
+      writeImage(makeSlice(512, 512, 1000).GetPointer(), path(sliceName(300, ".png")));
+      ASSERT_EQ(runTool(withOutput(stack, path("one/v.mhd"))).exitStatus, 0);
+    }
+
+    const ToolRun run = runTool(onRanks(2, withOutput(resumed, path("v.mhd"))), mpirunOptions());
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    if (c.changeASlice) {
+      EXPECT_EQ(run.err,
+                "lamello-mpi: nothing to resume for \"" + path("v.mhd") + "\"; starting afresh\n");
+    } else {
+      EXPECT_TRUE(std::regex_match(
+          run.err, std::regex("lamello-mpi: resuming \".*v\\.mhd\": [1-7] of 7 slabs were "
+                              "written and synced\n")))
+          << run.err;
+    }
+    EXPECT_TRUE(fileContents(path("v.raw")) == fileContents(path("one/v.raw")));
+    EXPECT_EQ(fileContents(path("v.mhd")), fileContents(path("one/v.mhd")));
+    EXPECT_TRUE(stagingFolders(path("")).empty());
+    std::filesystem::remove(path("v.mhd"));
+    std::filesystem::remove(path("v.raw"));
   }
 }
 

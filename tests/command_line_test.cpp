@@ -159,6 +159,7 @@ TEST_F(CommandLine, MalformedOptionsAreRefusedBeforeTheListing) {
       {"--threads=0", "--threads=0: the thread count is a whole number from 1 to 4096"},
       {"--threads=2x", "--threads=2x: the thread count is a whole number"},
       {"--quiet=yes", "--quiet: takes no value"},
+      {"--resume", "--resume: only lamello-mpi goes on from a stopped run"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> arguments{c.option};

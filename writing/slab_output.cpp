@@ -27,7 +27,9 @@ SlabFile::SlabFile(std::string fileName, bool gzipped) : fileName_(std::move(fil
     }
     return;
   }
-  fd_ = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Not truncated: a staged file is new, and one taken over from an earlier
+  // run keeps the planes it synced.
+  fd_ = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     refuseOutput(fileName_, "cannot be opened for writing: " + std::string(std::strerror(errno)));
   }
@@ -85,16 +87,18 @@ void SlabFile::finish() {
   }
   const int fd = fd_;
   fd_ = -1;
-  // The process that commits syncs what it wrote itself; a part written by
-  // another process is synced by it, as a network file system needs.
-  if (part_ && ::fsync(fd) != 0) {
-    const int error = errno;
-    ::syscall(SYS_close, fd);
-    refuseOutput(fileName_, "could not be synced: " + std::string(std::strerror(error)));
-  }
   // Not through the process's write watch: this caller checks its close.
   if (::syscall(SYS_close, fd) != 0) {
     refuseOutput(fileName_, "could not be closed: " + std::string(std::strerror(errno)));
+  }
+}
+
+void SlabFile::sync() {
+  if (gzip_) {
+    return;
+  }
+  if (::fdatasync(fd_) != 0) {
+    refuseOutput(fileName_, "could not be synced: " + std::string(std::strerror(errno)));
   }
 }
 
@@ -146,6 +150,11 @@ void SlabWriter::write(const itk::ImageIOBase& io, const void* slab, const Start
     }
   }
   nextPlane_ = first + planes;
+  // A part is synced slab by slab, by the process that wrote it, as a
+  // network file system needs: a later run may go on from its planes.
+  if (part_) {
+    data_->sync();
+  }
   if (nextPlane_ == (endPlane_ != 0 ? endPlane_ : io.GetDimensions(2))) {
     const auto data = std::move(data_);
     data->finish();
@@ -158,6 +167,7 @@ void SlabWriter::writeOnly(std::uint64_t first, std::uint64_t end,
   nextPlane_ = first;
   endPlane_ = end;
   joinAt_ = start;
+  part_ = true;
 }
 
 } // namespace lamello

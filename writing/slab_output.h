@@ -28,6 +28,9 @@ public:
   SlabFile& operator=(const SlabFile&) = delete;
 
   void write(const void* bytes, std::uint64_t size);
+  // Makes what is written durable (not a gzipped file's, which is written
+  // whole).
+  void sync();
   void finish();
 
   const std::string& fileName() const { return fileName_; }
@@ -59,9 +62,10 @@ public:
   using Start = std::function<std::unique_ptr<SlabFile>(const void* firstPlane)>;
   // `bigEndian`: the components go to the file most significant byte first.
   void write(const itk::ImageIOBase& io, const void* slab, const Start& start, bool bigEndian);
-  // From now on writes planes `first` up to `end` only: from plane 0 as
-  // write() does, or from `first` into the data file that another process
-  // started, where plane 0 begins at `start`.
+  // From now on writes planes `first` up to `end` only, each slab synced
+  // once written: from plane 0 as write() does, or from `first` into the
+  // data file that another process started, or an earlier part of this one,
+  // where plane 0 begins at `start`.
   void writeOnly(std::uint64_t first, std::uint64_t end, const std::optional<PlanesStart>& start);
   // Where plane 0 began, once it is written to a file that is not gzipped.
   const std::optional<PlanesStart>& planesStart() const { return planesStart_; }
@@ -73,6 +77,7 @@ private:
   std::uint64_t endPlane_ = 0;
   std::optional<PlanesStart> joinAt_;
   std::optional<PlanesStart> planesStart_;
+  bool part_ = false;
 };
 
 // A writer that can write a part of a volume, the planes of one process of
