@@ -30,7 +30,8 @@ constexpr std::uint64_t noFailure = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t noSlice = noFailure - 1;
 
 // The outputs whose planes lie at known offsets of their data file.
-constexpr char partOutputs[] = ".nrrd .nhdr .mha .mhd .nii .hdr/.img .gipl .spr .pic";
+constexpr char partOutputs[] =
+    ".nrrd .nhdr .mha .mhd .nii .nii.gz .hdr/.img .hdr.gz/.img.gz .gipl .gipl.gz .spr .pic";
 
 // What ITK's file writer tells a handler of the volume before it writes.
 template <typename TPixel>
@@ -64,18 +65,34 @@ std::pair<std::size_t, std::size_t> slabsOfRank(std::size_t count, int rank, int
   return {first(rank), first(rank + 1)};
 }
 
+// Plane 0's offset, the head's length, the head, the data file's name.
 std::string encode(const PlanesStart& start) {
-  return std::to_string(start.offset) + "/" + start.dataFile.substr(start.dataFile.rfind('/') + 1);
+  return std::to_string(start.offset) + "/" + (start.gzipped ? "1" : "0") + "/" +
+         std::to_string(start.head.size()) + "/" + start.head +
+         start.dataFile.substr(start.dataFile.rfind('/') + 1);
 }
 
 PlanesStart decode(const std::string& text, const std::string& folder) {
-  const auto slash = text.find('/');
-  return {folder + text.substr(slash + 1), std::stoull(text.substr(0, slash))};
+  PlanesStart start;
+  std::size_t at = 0;
+  const auto number = [&] {
+    const auto slash = text.find('/', at);
+    const auto value = std::stoull(text.substr(at, slash - at));
+    at = slash + 1;
+    return value;
+  };
+  start.offset = number();
+  start.gzipped = number() != 0;
+  const auto headBytes = number();
+  start.head = text.substr(at, headBytes);
+  start.dataFile = folder + text.substr(at + headBytes);
+  return start;
 }
 
 // What a later run must match to go on from this one's planes: the output,
 // the volume's type and map, and every slice by its name and identity, so
-// that a slice changed since is never taken as read.
+// that a slice changed since is never taken as read. Not the device number:
+// a node that mounts the file system may give it another.
 std::string runRecord(const std::vector<std::string>& fileNames, const std::string& outputName,
                       itk::IOComponentEnum component, const ValueMap& map) {
   std::ostringstream record;
@@ -87,8 +104,8 @@ std::string runRecord(const std::vector<std::string>& fileNames, const std::stri
   for (const std::string& name : fileNames) {
     struct stat status {};
     if (::stat(name.c_str(), &status) == 0) {
-      record << status.st_dev << ' ' << status.st_ino << ' ' << status.st_size << ' '
-             << status.st_mtim.tv_sec << '.' << status.st_mtim.tv_nsec << ' ';
+      record << status.st_ino << ' ' << status.st_size << ' ' << status.st_mtim.tv_sec << '.'
+             << status.st_mtim.tv_nsec << ' ';
     }
     record << name << '\n';
   }
@@ -246,7 +263,7 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
         describeVolume(*io, volume, fileName);
         part = dynamic_cast<PartWriter*>(io.GetPointer());
       }
-      if (part == nullptr || !part->writesPlanesAtOffsets()) {
+      if (part == nullptr || !(part->writesPlanesAtOffsets() || part->writesDeflatedParts())) {
         throw OneLineRefusal("\"" + outputName + "\": with " + std::to_string(group.size()) +
                              " ranks lamello-mpi writes " + partOutputs + " only");
       }
@@ -278,6 +295,10 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
     mapping->SetMap(map);
   }
 
+  // Agreed, so that every rank makes the same collective calls.
+  std::uint64_t deflatesOnLead = group.leads() && part != nullptr && part->writesDeflatedParts();
+  group.broadcast(deflatesOnLead);
+  const bool deflates = deflatesOnLead != 0;
   const auto writeSlab = [&](const itk::ImageRegion<3>& slab) {
     itk::Image<TPixel, 3>* const volume = source->GetOutput();
     volume->SetRequestedRegion(slab);
@@ -300,7 +321,11 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   const auto isWritten = [&](std::size_t k) {
     return !(group.leads() && k == first) && covers(written, planeOf(k), planeOf(k + 1));
   };
-  if (group.leads() && resume && staged) {
+  if (group.leads() && resume && staged && deflates) {
+    std::cerr << "lamello-mpi: \"" << outputName
+              << "\" is compressed: its run starts afresh, whatever an earlier run wrote"
+              << std::endl;
+  } else if (group.leads() && resume && staged) {
     std::size_t kept = 0;
     for (std::size_t k = 0; k < slabs.size(); ++k) {
       kept += k != 0 && covers(written, planeOf(k), planeOf(k + 1)) ? 1 : 0;
@@ -312,48 +337,137 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
                       : "nothing to resume for \"" + outputName + "\"; starting afresh")
               << std::endl;
   }
-  std::optional<SyncedPlanes> record;
-  if (staged) {
-    record.emplace(staging, group.rank());
-  }
-  const auto writeAndRecord = [&](std::size_t k) {
-    writeSlab(slabs[k]);
-    record->record(planeOf(k), planeOf(k + 1));
-  };
-  // Rank 0 writes the header with its first slab, then tells the others
-  // where the planes begin.
-  std::string start;
-  std::size_t next = first;
-  if (group.leads() && first < end) {
+  const auto writeAtOffsets = [&] {
+    std::optional<SyncedPlanes> record;
+    if (staged) {
+      record.emplace(staging, group.rank());
+    }
+    const auto writeAndRecord = [&](std::size_t k) {
+      writeSlab(slabs[k]);
+      record->record(planeOf(k), planeOf(k + 1));
+    };
+    // Rank 0 writes the header with its first slab, then tells the others
+    // where the planes begin.
+    std::string start;
+    std::size_t next = first;
+    if (group.leads() && first < end) {
+      attempt([&] {
+        part->writeOnly(0, planeOf(first + 1), std::nullopt, "");
+        writeAndRecord(first);
+        start = encode(*part->planesStart());
+        next = first + 1;
+      });
+    }
+    group.broadcast(start);
     attempt([&] {
-      part->writeOnly(0, planeOf(first + 1), std::nullopt);
-      writeAndRecord(first);
-      start = encode(*part->planesStart());
-      next = first + 1;
+      if (start.empty()) {
+        return;
+      }
+      const PlanesStart planes = decode(start, folder);
+      // The slabs still to write, in runs of neighbours.
+      while (next < end) {
+        if (isWritten(next)) {
+          ++next;
+          continue;
+        }
+        std::size_t runEnd = next + 1;
+        while (runEnd < end && !isWritten(runEnd)) {
+          ++runEnd;
+        }
+        part->writeOnly(planeOf(next), planeOf(runEnd), planes, "");
+        for (; next < runEnd; ++next) {
+          writeAndRecord(next);
+        }
+      }
     });
+  };
+  // A gzip member: each rank deflates the blocks that begin in its planes
+  // into a file of its own, reading the planes around them that those
+  // blocks take in; then the parts are joined in rank order.
+  const auto writeDeflatedPart = [&] {
+    const std::string deflatedFile = staging + "deflated-" + std::to_string(group.rank());
+    const DeflatedPlanes own{planeOf(first), planeOf(end), deflatedFile};
+    std::string start;
+    if (group.leads() && first < end) {
+      attempt([&] {
+        part->writeOnly(0, own.end, std::nullopt, deflatedFile);
+        writeSlab(slabs[first]);
+        start = encode(*part->planesStart());
+      });
+    }
+    group.broadcast(start);
+    PlanesStart planes;
+    attempt([&] {
+      if (start.empty()) {
+        return;
+      }
+      planes = decode(start, folder);
+      if (!group.leads()) {
+        part->writeOnly(own.first, own.end, planes, deflatedFile);
+      }
+      const auto& size = slabs.front().GetSize();
+      const auto feed = planesToFeed(planes, std::uint64_t{size[0]} * size[1] * sizeof(TPixel),
+                                     planeOf(slabs.size()), own);
+      // In pieces no larger than a slab.
+      std::uint64_t from = group.leads() ? planeOf(first + 1) : feed.first;
+      for (std::size_t k = 0; from < feed.second; ++k) {
+        const std::uint64_t to = std::min(feed.second, planeOf(k + 1));
+        if (to > from) {
+          itk::ImageRegion<3> piece = slabs.front();
+          piece.SetIndex(2, static_cast<itk::IndexValueType>(from));
+          piece.SetSize(2, to - from);
+          writeSlab(piece);
+          from = to;
+        }
+      }
+    });
+    ParallelGzip::Deflated mine;
+    if (!failure) {
+      mine = part->deflated();
+    }
+    const std::string header = ParallelGzip::memberHeader();
+    const std::string member = failure         ? ""
+                               : group.leads() ? part->planesStart()->dataFile
+                                               : planes.dataFile;
+    if (group.leads()) {
+      attempt([&] {
+        SlabFile file(member, false);
+        file.write(header.data(), header.size());
+        file.sync();
+        file.finish();
+      });
+    }
+    // Made by rank 0 before its sum, which every later rank's waits for.
+    const std::uint64_t at = header.size() + group.sumBefore(mine.deflatedBytes);
+    const auto all = group.gather({mine.crc, mine.bytes, mine.deflatedBytes});
+    attempt([&] {
+      // A rank whose planes hold no block's beginning deflated nothing.
+      if (mine.deflatedBytes > 0) {
+        SlabFile file(member, at);
+        file.writeFileContents(deflatedFile);
+        file.sync();
+        file.finish();
+      }
+      if (group.leads()) {
+        std::vector<ParallelGzip::Deflated> parts;
+        std::uint64_t deflatedBytes = 0;
+        for (std::size_t i = 0; i + 2 < all.size(); i += 3) {
+          parts.push_back({static_cast<std::uint32_t>(all[i]), all[i + 1], all[i + 2]});
+          deflatedBytes += all[i + 2];
+        }
+        const std::string trailer = ParallelGzip::memberTrailer(parts);
+        SlabFile end(member, header.size() + deflatedBytes);
+        end.write(trailer.data(), trailer.size());
+        end.sync();
+        end.finish();
+      }
+    });
+  };
+  if (deflates) {
+    writeDeflatedPart();
+  } else {
+    writeAtOffsets();
   }
-  group.broadcast(start);
-  attempt([&] {
-    if (start.empty()) {
-      return;
-    }
-    const PlanesStart planes = decode(start, folder);
-    // The slabs still to write, in runs of neighbours.
-    while (next < end) {
-      if (isWritten(next)) {
-        ++next;
-        continue;
-      }
-      std::size_t runEnd = next + 1;
-      while (runEnd < end && !isWritten(runEnd)) {
-        ++runEnd;
-      }
-      part->writeOnly(planeOf(next), planeOf(runEnd), planes);
-      for (; next < runEnd; ++next) {
-        writeAndRecord(next);
-      }
-    }
-  });
 
   // The value range of every slice, from the rank that read it.
   std::vector<double> lows(fileNames.size(), std::numeric_limits<double>::infinity());

@@ -49,6 +49,21 @@ void RankGroup::broadcast(std::uint64_t& value) const {
   check(MPI_Bcast(&value, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD), "MPI_Bcast");
 }
 
+std::uint64_t RankGroup::sumBefore(std::uint64_t value) const {
+  std::uint64_t sum = 0;
+  check(MPI_Exscan(&value, &sum, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD), "MPI_Exscan");
+  // MPI leaves rank 0's result undefined.
+  return rank_ == 0 ? 0 : sum;
+}
+
+std::vector<std::uint64_t> RankGroup::gather(const std::vector<std::uint64_t>& values) const {
+  std::vector<std::uint64_t> all(values.size() * static_cast<std::size_t>(size_));
+  check(MPI_Allgather(values.data(), static_cast<int>(values.size()), MPI_UINT64_T, all.data(),
+                      static_cast<int>(values.size()), MPI_UINT64_T, MPI_COMM_WORLD),
+        "MPI_Allgather");
+  return all;
+}
+
 std::pair<std::uint64_t, int> RankGroup::least(std::uint64_t value) const {
   std::uint64_t least = 0;
   check(MPI_Allreduce(&value, &least, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD), "MPI_Allreduce");

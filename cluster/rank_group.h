@@ -32,6 +32,10 @@ public:
   // Each element the least, or the greatest, of every rank's.
   void lowestEach(std::vector<double>& values) const;
   void highestEach(std::vector<double>& values) const;
+  // The sum of the values of the ranks before this one; 0 on rank 0.
+  std::uint64_t sumBefore(std::uint64_t value) const;
+  // Every rank's `values`, as many on each, in rank order.
+  std::vector<std::uint64_t> gather(const std::vector<std::uint64_t>& values) const;
   // Sent by rank `from` and received by rank 0; `text` is rank 0's result.
   void sendToLead(int from, std::string& text) const;
 

@@ -110,28 +110,44 @@ void writeLongSeries(const std::string& folder) {
   }
 }
 
-// Every output the ranks write at their planes' offsets holds, on 1 to 4
-// ranks, the bytes a one-process run writes, 8-bit, 16-bit and mapped.
+// Every output the ranks write at their planes' offsets, or as parts of one
+// gzip member, holds, on 1 to 4 ranks, the bytes a one-process run writes,
+// 8-bit, 16-bit and mapped. The gzip members are of a volume that is one
+// block, and of one whose blocks cross the ranks' planes, with a rank whose
+// first block takes its dictionary from the member's head.
 TEST_F(ClusterRuns, EveryRankCountWritesTheOneProcessBytes) {
   writeSeries(".png", 11);
+  for (unsigned i = 1; i <= 4; ++i) {
+    writeImage(makeSlice(511, 512, i).GetPointer(), path(sliceName(i, "-wide.png")));
+  }
+  const std::vector<std::string> tiny = {path("s%03d.png"), "1", "11"};
+  const std::vector<std::string> wide = {path("s%03d-wide.png"), "1", "4"};
   const struct {
     std::vector<std::string> options;
+    std::vector<std::string> series;
     std::vector<std::string> outputs;
   } cases[] = {
-      {{}, {".nrrd", ".nhdr", ".mha", ".mhd", ".nii", ".hdr", ".gipl", ".spr", ".pic"}},
-      {{"--type=uint16"}, {".nii", ".gipl", ".pic"}},
-      {{"--type=float32", "--map=minmax"}, {".nrrd", ".spr"}},
+      {{},
+       tiny,
+       {".nrrd", ".nhdr", ".mha", ".mhd", ".nii", ".hdr", ".gipl", ".spr", ".pic", ".nii.gz",
+        ".hdr.gz", ".gipl.gz"}},
+      {{"--type=uint16"}, tiny, {".nii", ".gipl", ".pic", ".nii.gz"}},
+      {{"--type=float32", "--map=minmax"}, tiny, {".nrrd", ".spr"}},
+      {{}, wide, {".nii.gz", ".hdr.gz", ".gipl.gz"}},
+      {{"--type=uint16"}, wide, {".nii.gz"}},
   };
   for (const auto& c : cases) {
     for (const std::string& suffix : c.outputs) {
       std::vector<std::string> arguments = c.options;
-      arguments.insert(arguments.end(), {"--quiet", path("s%03d.png"), "1", "11"});
+      arguments.push_back("--quiet");
+      arguments.insert(arguments.end(), c.series.begin(), c.series.end());
       std::filesystem::create_directories(path("one"));
       std::vector<std::string> one = arguments;
       one.push_back(path("one/v" + suffix));
       ASSERT_EQ(runTool(one).exitStatus, 0);
       for (int ranks = 1; ranks <= 4; ++ranks) {
-        SCOPED_TRACE(suffix + " on " + std::to_string(ranks) + " ranks");
+        SCOPED_TRACE(suffix + " of " + c.series.front() + " on " + std::to_string(ranks) +
+                     " ranks");
         const std::string folder = path("ranks" + std::to_string(ranks));
         std::filesystem::create_directories(folder);
         std::vector<std::string> spread = arguments;
@@ -166,30 +182,31 @@ TEST_F(ClusterRuns, AFailureOnAnyRankIsReportedOnceInTheSameWords) {
        }},
   };
   for (const auto& [what, breakSeries] : breaks) {
-    SCOPED_TRACE(what);
     breakSeries();
-    writeBytes(path("v.nrrd"), "earlier");
-    const ToolRun one = runTool({"--quiet", path("s%03d.png"), "1", "12", path("v.nrrd")});
-    ASSERT_EQ(one.exitStatus, 1);
-    for (int ranks = 2; ranks <= 4; ++ranks) {
-      const ToolRun run =
-          runTool(onRanks(ranks, {"--quiet", path("s%03d.png"), "1", "12", path("v.nrrd")}),
-                  mpirunOptions(), 60);
-      ASSERT_FALSE(run.timedOut);
-      EXPECT_NE(run.exitStatus, 0);
-      EXPECT_EQ(lamelloReport(run.err), lamelloReport(one.err));
-      EXPECT_TRUE(fileContents(path("v.nrrd")) == "earlier");
-      EXPECT_TRUE(stagingFolders(path("")).empty());
+    for (const std::string& output : {path("v.nrrd"), path("v.nii.gz")}) {
+      SCOPED_TRACE(what + " into " + output);
+      writeBytes(output, "earlier");
+      const ToolRun one = runTool({"--quiet", path("s%03d.png"), "1", "12", output});
+      ASSERT_EQ(one.exitStatus, 1);
+      for (int ranks = 2; ranks <= 4; ++ranks) {
+        const ToolRun run = runTool(
+            onRanks(ranks, {"--quiet", path("s%03d.png"), "1", "12", output}), mpirunOptions(), 60);
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_NE(run.exitStatus, 0);
+        EXPECT_EQ(lamelloReport(run.err), lamelloReport(one.err));
+        EXPECT_TRUE(fileContents(output) == "earlier");
+        EXPECT_TRUE(stagingFolders(path("")).empty());
+      }
     }
   }
-  // An output whose planes have no offsets, with more than one rank.
-  const ToolRun gzipped =
-      runTool(onRanks(2, {path("s%03d.png"), "1", "2", path("v.nii.gz")}), mpirunOptions(), 60);
-  EXPECT_NE(gzipped.exitStatus, 0);
-  EXPECT_NE(gzipped.err.find("lamello: \"" + path("v.nii.gz") +
-                             "\": with 2 ranks lamello-mpi writes .nrrd"),
-            std::string::npos)
-      << gzipped.err;
+  // An output that the ranks cannot write together.
+  const ToolRun refused =
+      runTool(onRanks(2, {path("s%03d.png"), "1", "2", path("v.dcm")}), mpirunOptions(), 60);
+  EXPECT_NE(refused.exitStatus, 0);
+  EXPECT_NE(
+      refused.err.find("lamello: \"" + path("v.dcm") + "\": with 2 ranks lamello-mpi writes .nrrd"),
+      std::string::npos)
+      << refused.err;
 }
 
 // The cast warning covers the slices of every rank, and is printed once, as

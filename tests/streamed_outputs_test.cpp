@@ -1,5 +1,6 @@
 #include "slice_fixtures.h"
 #include "tool_run.h"
+#include "writing/parallel_gzip.h"
 
 #include "itkBioRadImageIO.h"
 #include "itkGiplImageIO.h"
@@ -17,6 +18,7 @@
 #include <hdf5.h>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +223,63 @@ TEST_F(StreamedOutputs, HeadersKeepTheSeriesGeometry) {
     writeMrSlice(slice, 10.0 + 2.5 * i, path(sliceName(i, ".dcm")));
   }
   expectTheLibrarysBytes("s%03d.dcm", 4);
+}
+
+// A gzip member is the same bytes at every thread count, and the same again
+// when it is deflated in parts cut anywhere, each fed the bytes its blocks
+// take in, and joined between the member's header and trailer.
+TEST_F(StreamedOutputs, GzipMembersAreTheSameBytesWholeOrInParts) {
+  using lamello::ParallelGzip;
+  // 2 MiB: a whole number of a batch of blocks at 4 threads, not at 3.
+  std::string data(2 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>((i * i) >> 9 ^ i % 251);
+  }
+  const auto whole = [&](unsigned threads) {
+    ParallelGzip gzip(path("whole.gz"), threads);
+    gzip.write(data.data(), 1000);
+    gzip.write(data.data() + 1000, data.size() - 1000);
+    gzip.finish();
+    return fileContents(path("whole.gz"));
+  };
+  const std::string member = whole(1);
+  for (const unsigned threads : {3u, 4u, 8u}) {
+    EXPECT_TRUE(whole(threads) == member) << threads << " threads";
+  }
+  std::string inflated(data.size(), '\0');
+  uLongf size = inflated.size();
+  z_stream stream{};
+  ASSERT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
+  stream.avail_in = static_cast<uInt>(member.size());
+  stream.next_out = reinterpret_cast<Bytef*>(inflated.data());
+  stream.avail_out = static_cast<uInt>(size);
+  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+  inflateEnd(&stream);
+  EXPECT_TRUE(inflated == data);
+
+  const std::uint64_t end = data.size();
+  const std::vector<std::vector<std::uint64_t>> cuts = {{0, end},
+                                                        {0, 1, end},
+                                                        {0, 262144, end},
+                                                        {0, 100000, 300000, 300001, 1500000, end},
+                                                        {0, 10, 20, end}};
+  for (const auto& cut : cuts) {
+    std::string joined = ParallelGzip::memberHeader();
+    std::vector<ParallelGzip::Deflated> parts;
+    for (std::size_t p = 0; p + 1 < cut.size(); ++p) {
+      ParallelGzip::Part part{0, cut[p], cut[p + 1], end};
+      const auto fed = ParallelGzip::bytesToFeed(part);
+      part.fedFrom = fed.first;
+      ParallelGzip gzip(path("part.gz"), 2 + static_cast<unsigned>(p), part);
+      gzip.write(data.data() + fed.first, fed.second - fed.first);
+      gzip.finish();
+      parts.push_back(gzip.deflated());
+      joined += fileContents(path("part.gz"));
+    }
+    joined += ParallelGzip::memberTrailer(parts);
+    EXPECT_TRUE(joined == member) << cut.size() - 1 << " parts, the second from " << cut[1];
+  }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <stdexcept>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,15 +43,63 @@ void deflateBlock(Block& block) {
 
 } // namespace
 
+std::pair<std::uint64_t, std::uint64_t> ParallelGzip::bytesToFeed(const Part& part) {
+  const std::uint64_t first = (part.ownFrom + blockBytes - 1) / blockBytes * blockBytes;
+  if (first >= part.ownTo || first >= part.streamEnd) {
+    return {first, first};
+  }
+  const std::uint64_t last = (part.ownTo - 1) / blockBytes * blockBytes;
+  return {first - std::min<std::uint64_t>(first, windowBytes),
+          std::min(part.streamEnd, last + blockBytes)};
+}
+
+std::string ParallelGzip::memberHeader() {
+  // As zlib's gzopen writes it: no name, no time, Unix.
+  return std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+}
+
+std::string ParallelGzip::memberTrailer(const std::vector<Deflated>& parts) {
+  std::uint32_t crc = 0;
+  std::uint64_t total = 0;
+  for (const Deflated& part : parts) {
+    crc =
+        static_cast<std::uint32_t>(crc32_combine(crc, part.crc, static_cast<z_off_t>(part.bytes)));
+    total += part.bytes;
+  }
+  std::string trailer(8, '\0');
+  for (int i = 0; i < 4; ++i) {
+    trailer[i] = static_cast<char>(crc >> (8 * i));
+    trailer[4 + i] = static_cast<char>(total >> (8 * i));
+  }
+  return trailer;
+}
+
 ParallelGzip::ParallelGzip(const std::string& fileName, unsigned threads)
     : threads_(std::max(1u, threads)), fileName_(fileName) {
   fd_ = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     throw std::runtime_error("cannot be opened for writing: " + std::string(std::strerror(errno)));
   }
-  // As zlib's gzopen writes it: no name, no time, Unix.
-  const std::uint8_t header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
-  writeWhole(fd_, header, sizeof header);
+  const std::string header = memberHeader();
+  writeWhole(fd_, header.data(), header.size());
+  keep_ = std::numeric_limits<std::uint64_t>::max();
+  pending_.reserve(blockBytes * blocksPerThread * threads_);
+}
+
+ParallelGzip::ParallelGzip(const std::string& fileName, unsigned threads, const Part& part)
+    : part_(true), threads_(std::max(1u, threads)), fileName_(fileName) {
+  fd_ = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    throw std::runtime_error("cannot be opened for writing: " + std::string(std::strerror(errno)));
+  }
+  const auto bytes = bytesToFeed(part);
+  const std::uint64_t first = (part.ownFrom + blockBytes - 1) / blockBytes * blockBytes;
+  if (bytes.first < bytes.second) {
+    skip_ = bytes.first - part.fedFrom;
+    dictionary_ = first - bytes.first;
+    keep_ = bytes.second - first;
+  }
+  endsStream_ = bytes.second == part.streamEnd;
   pending_.reserve(blockBytes * blocksPerThread * threads_);
 }
 
@@ -79,11 +128,35 @@ void writeWhole(int fd, const void* bytes, std::size_t size) {
 
 void ParallelGzip::write(const void* data, std::size_t size) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
+  const auto drop = [&](std::uint64_t& count) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, size));
+    count -= n;
+    return n;
+  };
+  std::size_t n = drop(skip_);
+  bytes += n;
+  size -= n;
+  n = drop(dictionary_);
+  window_.insert(window_.end(), bytes, bytes + n);
+  bytes += n;
+  size -= n;
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(keep_, size));
+  keep_ -= n;
+  take(bytes, n);
+}
+
+void ParallelGzip::take(const std::uint8_t* bytes, std::size_t size) {
   const std::size_t batch = blockBytes * blocksPerThread * threads_;
   while (size > 0) {
+    // A full batch waits for a byte after it, so that the stream's last
+    // block is always the one that ends it, whatever the thread count.
+    if (pending_.size() == batch) {
+      deflateBlocks(pending_.data(), pending_.size(), false);
+      pending_.clear();
+    }
     // Whole batches are deflated straight from the caller's bytes; only what
     // does not fill one waits, copied, for the next call.
-    if (pending_.empty() && size >= batch) {
+    if (pending_.empty() && size > batch) {
       deflateBlocks(bytes, batch, false);
       bytes += batch;
       size -= batch;
@@ -93,10 +166,6 @@ void ParallelGzip::write(const void* data, std::size_t size) {
     pending_.insert(pending_.end(), bytes, bytes + taken);
     bytes += taken;
     size -= taken;
-    if (pending_.size() == batch) {
-      deflateBlocks(pending_.data(), pending_.size(), false);
-      pending_.clear();
-    }
   }
 }
 
@@ -126,6 +195,7 @@ void ParallelGzip::deflateBlocks(const std::uint8_t* data, std::size_t size, boo
     writeWhole(fd_, block.deflated.data(), block.deflated.size());
     crc_ = static_cast<std::uint32_t>(
         crc32_combine(crc_, block.crc, static_cast<z_off_t>(block.size)));
+    deflated_.deflatedBytes += block.deflated.size();
   }
   total_ += size;
   // The next block's dictionary: the last 32 KiB written.
@@ -141,14 +211,16 @@ void ParallelGzip::deflateBlocks(const std::uint8_t* data, std::size_t size, boo
 }
 
 void ParallelGzip::finish() {
-  deflateBlocks(pending_.data(), pending_.size(), true);
-  pending_.clear();
-  std::uint8_t trailer[8];
-  for (int i = 0; i < 4; ++i) {
-    trailer[i] = static_cast<std::uint8_t>(crc_ >> (8 * i));
-    trailer[4 + i] = static_cast<std::uint8_t>(total_ >> (8 * i));
+  if (!part_ || !pending_.empty()) {
+    deflateBlocks(pending_.data(), pending_.size(), endsStream_);
   }
-  writeWhole(fd_, trailer, sizeof trailer);
+  pending_.clear();
+  deflated_.crc = crc_;
+  deflated_.bytes = total_;
+  if (!part_) {
+    const std::string trailer = memberTrailer({deflated_});
+    writeWhole(fd_, trailer.data(), trailer.size());
+  }
   const int fd = fd_;
   fd_ = -1;
   // Not through the process's write watch: this caller checks its close.

@@ -18,13 +18,9 @@
 #include <vector>
 
 namespace lamello {
-SlabFile::SlabFile(std::string fileName, bool gzipped) : fileName_(std::move(fileName)) {
+SlabFile::SlabFile(std::string fileName, bool gzipped)
+    : fileName_(std::move(fileName)), gzipped_(gzipped) {
   if (gzipped) {
-    try {
-      gzip_ = std::make_unique<ParallelGzip>(fileName_, workerThreads());
-    } catch (const std::runtime_error& error) {
-      refuseOutput(fileName_, error.what());
-    }
     return;
   }
   // Not truncated: a staged file is new, and one taken over from an earlier
@@ -43,6 +39,39 @@ SlabFile::SlabFile(std::string fileName, std::uint64_t offset)
   }
 }
 
+SlabFile::SlabFile(std::string fileName, const std::string& deflatedFile,
+                   const ParallelGzip::Part& part)
+    : fileName_(std::move(fileName)), gzipped_(true), position_(part.fedFrom) {
+  try {
+    gzip_ = std::make_unique<ParallelGzip>(deflatedFile, workerThreads(), part);
+  } catch (const std::runtime_error& error) {
+    refuseOutput(fileName_, error.what());
+  }
+}
+
+void SlabFile::startMember() {
+  try {
+    gzip_ = std::make_unique<ParallelGzip>(fileName_, workerThreads());
+    gzip_->write(head_.data(), head_.size());
+  } catch (const std::runtime_error& error) {
+    refuseOutput(fileName_, error.what());
+  }
+}
+
+void SlabFile::startPart(const std::string& deflatedFile, ParallelGzip::Part part) {
+  part.fedFrom = 0;
+  try {
+    gzip_ = std::make_unique<ParallelGzip>(deflatedFile, workerThreads(), part);
+    gzip_->write(head_.data(), head_.size());
+  } catch (const std::runtime_error& error) {
+    refuseOutput(fileName_, error.what());
+  }
+}
+
+ParallelGzip::Deflated SlabFile::deflated() const {
+  return gzip_ ? gzip_->deflated() : ParallelGzip::Deflated{};
+}
+
 SlabFile::~SlabFile() {
   if (fd_ >= 0) {
     ::close(fd_);
@@ -51,7 +80,9 @@ SlabFile::~SlabFile() {
 
 void SlabFile::write(const void* bytes, std::uint64_t size) {
   try {
-    if (gzip_) {
+    if (gzipped_ && !gzip_) {
+      head_.append(static_cast<const char*>(bytes), size);
+    } else if (gzip_) {
       gzip_->write(bytes, size);
     } else if (part_) {
       const auto* from = static_cast<const char*>(bytes);
@@ -76,8 +107,42 @@ void SlabFile::write(const void* bytes, std::uint64_t size) {
   }
 }
 
+void SlabFile::writeFileContents(const std::string& fileName) {
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    refuseOutput(fileName_,
+                 "could not be written: " + fileName + " cannot be read: " + std::strerror(errno));
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      refuseOutput(fileName_, "could not be written: " + fileName +
+                                  " cannot be read: " + std::strerror(error));
+    }
+    if (got == 0) {
+      break;
+    }
+    try {
+      write(buffer.data(), static_cast<std::uint64_t>(got));
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+  }
+  ::close(fd);
+}
+
 void SlabFile::finish() {
-  if (gzip_) {
+  if (gzipped_) {
+    if (!gzip_) {
+      startMember();
+    }
     try {
       gzip_->finish();
     } catch (const std::runtime_error& error) {
@@ -94,12 +159,37 @@ void SlabFile::finish() {
 }
 
 void SlabFile::sync() {
-  if (gzip_) {
+  if (gzipped_) {
     return;
   }
   if (::fdatasync(fd_) != 0) {
     refuseOutput(fileName_, "could not be synced: " + std::string(std::strerror(errno)));
   }
+}
+
+namespace {
+
+// The blocks of `own`'s planes, in the member that `start` begins.
+ParallelGzip::Part partOf(const PlanesStart& start, std::uint64_t planeBytes, std::uint64_t planes,
+                          const DeflatedPlanes& own) {
+  const std::uint64_t head = start.offset;
+  return {0, own.first == 0 ? 0 : head + own.first * planeBytes, head + own.end * planeBytes,
+          head + planes * planeBytes};
+}
+
+} // namespace
+
+std::pair<std::uint64_t, std::uint64_t> planesToFeed(const PlanesStart& start,
+                                                     std::uint64_t planeBytes, std::uint64_t planes,
+                                                     const DeflatedPlanes& own) {
+  const auto bytes = ParallelGzip::bytesToFeed(partOf(start, planeBytes, planes, own));
+  if (bytes.first >= bytes.second) {
+    return {0, 0};
+  }
+  const std::uint64_t head = start.offset;
+  const std::uint64_t first = bytes.first < head ? 0 : (bytes.first - head) / planeBytes;
+  const std::uint64_t end = std::min(planes, (bytes.second - head + planeBytes - 1) / planeBytes);
+  return {first, end};
 }
 
 bool isGreyVolume(const itk::ImageIOBase& io) {
@@ -123,19 +213,35 @@ void SlabWriter::write(const itk::ImageIOBase& io, const void* slab, const Start
   const std::uint64_t first = firstPlaneOfSlab(io);
   const std::uint64_t planeBytes =
       std::uint64_t{io.GetDimensions(0)} * io.GetDimensions(1) * io.GetComponentSize();
-  if (first == 0) {
+  const std::uint64_t planes = io.GetDimensions(2);
+  const bool joins = !data_ && joinAt_ && first == nextPlane_;
+  if (first == 0 && !joins) {
     data_.reset();
     data_ = start(slab);
-    if (!data_->gzipped()) {
-      planesStart_ = PlanesStart{data_->fileName(), data_->position()};
+    planesStart_ =
+        PlanesStart{data_->fileName(), data_->position(), data_->gzipped(), data_->head()};
+    if (data_->gzipped() && deflatedPlanes_) {
+      data_->startPart(deflatedPlanes_->deflatedFile,
+                       partOf(*planesStart_, planeBytes, planes, *deflatedPlanes_));
+      endPlane_ = planesToFeed(*planesStart_, planeBytes, planes, *deflatedPlanes_).second;
+    } else if (data_->gzipped()) {
+      data_->startMember();
     }
-  } else if (!data_ && joinAt_ && first == nextPlane_) {
+  } else if (joins && deflatedPlanes_) {
+    // From plane 0, the member's head first, as the process that began it
+    // wrote it.
+    ParallelGzip::Part part = partOf(*joinAt_, planeBytes, planes, *deflatedPlanes_);
+    part.fedFrom = first == 0 ? 0 : joinAt_->offset + first * planeBytes;
+    data_ = std::make_unique<SlabFile>(joinAt_->dataFile, deflatedPlanes_->deflatedFile, part);
+    if (first == 0) {
+      data_->write(joinAt_->head.data(), joinAt_->head.size());
+    }
+  } else if (joins) {
     data_ = std::make_unique<SlabFile>(joinAt_->dataFile, joinAt_->offset + first * planeBytes);
   } else if (!data_ || first != nextPlane_) {
     refuseOutput(io.GetFileName(), "can be written in planes in order only");
   }
-  const std::uint64_t planes = region.GetSize(2);
-  const std::uint64_t bytes = planeBytes * planes;
+  const std::uint64_t bytes = planeBytes * region.GetSize(2);
   if (io.GetComponentSize() == 1 || bigEndian == itk::ByteSwapper<int>::SystemIsBigEndian()) {
     data_->write(slab, bytes);
   } else {
@@ -149,25 +255,38 @@ void SlabWriter::write(const itk::ImageIOBase& io, const void* slab, const Start
       data_->write(block.data(), block.size());
     }
   }
-  nextPlane_ = first + planes;
+  nextPlane_ = first + region.GetSize(2);
   // A part is synced slab by slab, by the process that wrote it, as a
   // network file system needs: a later run may go on from its planes.
   if (part_) {
     data_->sync();
   }
-  if (nextPlane_ == (endPlane_ != 0 ? endPlane_ : io.GetDimensions(2))) {
+  if (nextPlane_ == (endPlane_ != 0 ? endPlane_ : planes)) {
     const auto data = std::move(data_);
     data->finish();
+    deflated_ = data->deflated();
   }
 }
 
-void SlabWriter::writeOnly(std::uint64_t first, std::uint64_t end,
-                           const std::optional<PlanesStart>& start) {
+void SlabWriter::writeOnly(const itk::ImageIOBase& io, std::uint64_t first, std::uint64_t end,
+                           const std::optional<PlanesStart>& start,
+                           const std::string& deflatedFile) {
   data_.reset();
   nextPlane_ = first;
   endPlane_ = end;
   joinAt_ = start;
   part_ = true;
+  deflatedPlanes_.reset();
+  if (!deflatedFile.empty()) {
+    deflatedPlanes_ = DeflatedPlanes{first, end, deflatedFile};
+    if (start) {
+      const std::uint64_t planeBytes =
+          std::uint64_t{io.GetDimensions(0)} * io.GetDimensions(1) * io.GetComponentSize();
+      const auto feed = planesToFeed(*start, planeBytes, io.GetDimensions(2), *deflatedPlanes_);
+      nextPlane_ = feed.first;
+      endPlane_ = feed.second;
+    }
+  }
 }
 
 } // namespace lamello

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace lamello {
 
@@ -16,30 +17,48 @@ namespace lamello {
 // header that the library's own writer writes.
 
 // A file written in order: plain, or one gzip member deflated on the
-// decoding threads. Failures are the writer's exception, naming the file.
+// decoding threads, or one process's part of such a member. Failures are
+// the writer's exception, naming the file.
 class SlabFile {
 public:
+  // A gzipped file's member begins with what is written before its first
+  // planes, at startMember() or startPart(), or at finish().
   SlabFile(std::string fileName, bool gzipped);
   // A part of a file that another process started: written from `offset`
-  // on, and synced when finished.
+  // on.
   SlabFile(std::string fileName, std::uint64_t offset);
+  // A part of a gzip member that another process started: its blocks go to
+  // `deflatedFile`.
+  SlabFile(std::string fileName, const std::string& deflatedFile, const ParallelGzip::Part& part);
   ~SlabFile();
   SlabFile(const SlabFile&) = delete;
   SlabFile& operator=(const SlabFile&) = delete;
 
   void write(const void* bytes, std::uint64_t size);
+  // Writes what the file `fileName` holds.
+  void writeFileContents(const std::string& fileName);
+  void startMember();
+  // This process's part of the member: the blocks `part` owns, into
+  // `deflatedFile`.
+  void startPart(const std::string& deflatedFile, ParallelGzip::Part part);
   // Makes what is written durable (not a gzipped file's, which is written
   // whole).
   void sync();
   void finish();
 
   const std::string& fileName() const { return fileName_; }
-  bool gzipped() const { return gzip_ != nullptr; }
-  // Where the next byte goes.
+  bool gzipped() const { return gzipped_; }
+  // Where the next byte goes, in the file or in the uncompressed member.
   std::uint64_t position() const { return position_; }
+  // What a gzipped file wrote before its planes.
+  const std::string& head() const { return head_; }
+  // A part's deflated blocks, once finished.
+  ParallelGzip::Deflated deflated() const;
 
 private:
   std::string fileName_;
+  bool gzipped_ = false;
+  std::string head_;
   std::unique_ptr<ParallelGzip> gzip_;
   int fd_ = -1;
   bool part_ = false;
@@ -50,8 +69,26 @@ private:
 // one beside it) and the offset of plane 0.
 struct PlanesStart {
   std::string dataFile;
+  // In the file, or in the uncompressed member of a gzipped one, after
+  // `head`.
   std::uint64_t offset = 0;
+  bool gzipped = false;
+  std::string head;
 };
+
+// The planes whose gzip blocks one process deflates, into `deflatedFile`.
+struct DeflatedPlanes {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  std::string deflatedFile;
+};
+
+// The planes a process must write for the blocks of `own`: from those its
+// first block's dictionary holds to those its last block ends in; empty
+// where it owns no block. `start` is the member's head and plane 0.
+std::pair<std::uint64_t, std::uint64_t> planesToFeed(const PlanesStart& start,
+                                                     std::uint64_t planeBytes, std::uint64_t planes,
+                                                     const DeflatedPlanes& own);
 
 // The volume's data file as its slabs arrive, in order: the first starts the
 // volume, the last finishes it.
@@ -65,10 +102,15 @@ public:
   // From now on writes planes `first` up to `end` only, each slab synced
   // once written: from plane 0 as write() does, or from `first` into the
   // data file that another process started, or an earlier part of this one,
-  // where plane 0 begins at `start`.
-  void writeOnly(std::uint64_t first, std::uint64_t end, const std::optional<PlanesStart>& start);
-  // Where plane 0 began, once it is written to a file that is not gzipped.
+  // where plane 0 begins at `start`. A gzipped volume's planes `first` to
+  // `end` are those whose blocks this process deflates, into `deflatedFile`;
+  // the planes it is then to write are planesToFeed()'s.
+  void writeOnly(const itk::ImageIOBase& io, std::uint64_t first, std::uint64_t end,
+                 const std::optional<PlanesStart>& start, const std::string& deflatedFile);
+  // Where plane 0 began, once it is written.
   const std::optional<PlanesStart>& planesStart() const { return planesStart_; }
+  // A gzipped part's deflated blocks, once its last plane is written.
+  const ParallelGzip::Deflated& deflated() const { return deflated_; }
 
 private:
   std::unique_ptr<SlabFile> data_;
@@ -78,17 +120,23 @@ private:
   std::optional<PlanesStart> joinAt_;
   std::optional<PlanesStart> planesStart_;
   bool part_ = false;
+  std::optional<DeflatedPlanes> deflatedPlanes_;
+  ParallelGzip::Deflated deflated_;
 };
 
 // A writer that can write a part of a volume, the planes of one process of
 // several that write one file together.
 class PartWriter {
 public:
-  // Whether this volume's planes lie at known offsets of its data file.
+  // Whether this volume's planes lie at known offsets of its data file, or
+  // of its one gzip member.
   virtual bool writesPlanesAtOffsets() const = 0;
+  virtual bool writesDeflatedParts() const = 0;
   virtual void writeOnly(std::uint64_t first, std::uint64_t end,
-                         const std::optional<PlanesStart>& start) = 0;
+                         const std::optional<PlanesStart>& start,
+                         const std::string& deflatedFile) = 0;
   virtual const std::optional<PlanesStart>& planesStart() const = 0;
+  virtual const ParallelGzip::Deflated& deflated() const = 0;
 
 protected:
   ~PartWriter() = default;
@@ -110,16 +158,15 @@ public:
         storesBigEndian());
   }
 
-  // Gzipped outputs, whose names end in .gz, have no plane offsets.
-  bool writesPlanesAtOffsets() const override {
-    const std::string name = this->GetFileName();
-    return writesSlabs() && (name.size() < 3 || name.compare(name.size() - 3, 3, ".gz") != 0);
-  }
-  void writeOnly(std::uint64_t first, std::uint64_t end,
-                 const std::optional<PlanesStart>& start) override {
-    slabs_.writeOnly(first, end, start);
+  // Gzipped outputs are those whose names end in .gz.
+  bool writesPlanesAtOffsets() const override { return writesSlabs() && !gzipped(); }
+  bool writesDeflatedParts() const override { return writesSlabs() && gzipped(); }
+  void writeOnly(std::uint64_t first, std::uint64_t end, const std::optional<PlanesStart>& start,
+                 const std::string& deflatedFile) override {
+    slabs_.writeOnly(*this, first, end, start, deflatedFile);
   }
   const std::optional<PlanesStart>& planesStart() const override { return slabs_.planesStart(); }
+  const ParallelGzip::Deflated& deflated() const override { return slabs_.deflated(); }
 
 protected:
   virtual bool writesSlabs() const = 0;
@@ -130,6 +177,10 @@ protected:
   virtual bool storesBigEndian() const { return false; }
 
 private:
+  bool gzipped() const {
+    const std::string name = this->GetFileName();
+    return name.size() >= 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
+  }
   SlabWriter slabs_;
 };
 
