@@ -31,7 +31,7 @@ constexpr std::uint64_t noSlice = noFailure - 1;
 
 // The outputs whose planes lie at known offsets of their data file.
 constexpr char partOutputs[] =
-    ".nrrd .nhdr .mha .mhd .nii .nii.gz .hdr/.img .hdr.gz/.img.gz .gipl .gipl.gz .spr .pic";
+    ".nrrd .nhdr .mha .mhd .nii .nii.gz .hdr/.img .hdr.gz/.img.gz .gipl .gipl.gz .vtk .spr .pic";
 
 // What ITK's file writer tells a handler of the volume before it writes.
 template <typename TPixel>

@@ -15,9 +15,9 @@ namespace lamello {
 // How a volume is cut into slabs of whole planes, and what a run reads
 // before the slabs.
 
-// Slabs of about 24 MiB, `voxelBytes` held per voxel of a slab: the VTK
-// writer copies each slab, and a slab, its copy and the libraries' own
-// 32 MiB stay under 96 MiB.
+// Slabs of about 24 MiB, `voxelBytes` held per voxel of a slab: a slab,
+// room for a writer's copy of it and the libraries' own 32 MiB stay under
+// 96 MiB.
 unsigned slabCount(const itk::ImageRegion<3>& volume, std::uint64_t voxelBytes);
 
 // `count` slabs of `volume`, in order, as even as whole planes allow.

@@ -49,17 +49,6 @@ std::optional<RawPixelData> attachedRawData(const std::string& fileName) {
   return RawPixelData{fileName, end + 2, bigEndian};
 }
 
-// Replaces the one `from` of a header with `to`.
-void replaceLine(std::string& header, const std::string& from, const std::string& to,
-                 const std::string& output) {
-  const auto at = header.find(from);
-  if (at == std::string::npos || header.find(from, at + 1) != std::string::npos) {
-    refuseOutput(output, "could not be written: teem's header has no single \"" +
-                             from.substr(0, from.size() - 1) + "\" line");
-  }
-  header.replace(at, from.size(), to);
-}
-
 } // namespace
 
 void NrrdImageIO::ReadImageInformation() {
@@ -92,10 +81,10 @@ std::unique_ptr<SlabFile> NrrdImageIO::startVolume(const void* firstPlane) {
         const std::string inPlane = "sizes: " + std::to_string(GetDimensions(0)) + " " +
                                     std::to_string(GetDimensions(1)) + " ";
         replaceLine(header, inPlane + "1\n", inPlane + std::to_string(GetDimensions(2)) + "\n",
-                    output);
+                    output, "teem");
         if (!data.empty()) {
           replaceLine(header, "data file: " + scratchData + "\n", "data file: " + data + "\n",
-                      output);
+                      output, "teem");
         }
       });
 }

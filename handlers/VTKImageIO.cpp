@@ -1,8 +1,10 @@
 #include "handlers/VTKImageIO.h"
 
 #include "common/component_types.h"
+#include "common/file_names.h"
 #include "common/refusals.h"
 #include "handlers/pixel_data_checks.h"
+#include "writing/header_patching.h"
 
 #include <charconv>
 #include <fstream>
@@ -71,6 +73,28 @@ void VTKImageIO::Read(void* buffer) {
                               "promises " +
                               std::to_string(promised));
   }
+}
+
+bool VTKImageIO::writesSlabs() const {
+  return isGreyVolume(*this) && GetFileType() != itk::IOFileEnum::ASCII &&
+         endsWith(GetFileName(), ".vtk");
+}
+
+std::unique_ptr<SlabFile> VTKImageIO::startVolume(const void* firstPlane) {
+  const std::string output = GetFileName();
+  const auto library = itk::VTKImageIO::New();
+  return startTextHeaderVolume(
+      *library, *this, firstPlane, ".vtk", "", "ITK's VTK writer",
+      [&](std::string& header, const std::string&, const std::string&) {
+        const std::string inPlane = "DIMENSIONS " + std::to_string(GetDimensions(0)) + " " +
+                                    std::to_string(GetDimensions(1)) + " ";
+        const std::uint64_t planeVoxels = std::uint64_t{GetDimensions(0)} * GetDimensions(1);
+        replaceLine(header, inPlane + "1 \n", inPlane + std::to_string(GetDimensions(2)) + " \n",
+                    output, "ITK's VTK writer");
+        replaceLine(header, "POINT_DATA " + std::to_string(planeVoxels) + "\n",
+                    "POINT_DATA " + std::to_string(planeVoxels * GetDimensions(2)) + "\n", output,
+                    "ITK's VTK writer");
+      });
 }
 
 } // namespace lamello

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "handlers/raw_pixel_data.h"
+#include "writing/slab_output.h"
 
 #include "itkVTKImageIO.h"
 
@@ -15,11 +16,20 @@ namespace lamello {
 // unsigned_char becomes 231): this one refuses both. The handler also reads
 // the header again, switching the process's locale, to read binary data:
 // this one reads binary scalars and colours straight from where they lie.
-class VTKImageIO : public itk::VTKImageIO, public RawPixelReader {
+// Its streamed writer copies and swaps each slab and writes it at its
+// offset; this one writes binary grey volumes slab by slab with the same
+// header, as the other slab writers do, and so also as one of several
+// processes.
+class VTKImageIO : public SlabbedWriter<itk::VTKImageIO>, public RawPixelReader {
 public:
   itkTypeMacro(VTKImageIO, itk::VTKImageIO);
   void ReadImageInformation() override;
   void Read(void* buffer) override;
+
+protected:
+  bool writesSlabs() const override;
+  std::unique_ptr<SlabFile> startVolume(const void* firstPlane) override;
+  bool storesBigEndian() const override { return true; }
 };
 
 } // namespace lamello

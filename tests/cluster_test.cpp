@@ -129,9 +129,9 @@ TEST_F(ClusterRuns, EveryRankCountWritesTheOneProcessBytes) {
   } cases[] = {
       {{},
        tiny,
-       {".nrrd", ".nhdr", ".mha", ".mhd", ".nii", ".hdr", ".gipl", ".spr", ".pic", ".nii.gz",
-        ".hdr.gz", ".gipl.gz"}},
-      {{"--type=uint16"}, tiny, {".nii", ".gipl", ".pic", ".nii.gz"}},
+       {".nrrd", ".nhdr", ".mha", ".mhd", ".nii", ".hdr", ".gipl", ".vtk", ".spr", ".pic",
+        ".nii.gz", ".hdr.gz", ".gipl.gz"}},
+      {{"--type=uint16"}, tiny, {".nii", ".gipl", ".vtk", ".pic", ".nii.gz"}},
       {{"--type=float32", "--map=minmax"}, tiny, {".nrrd", ".spr"}},
       {{}, wide, {".nii.gz", ".hdr.gz", ".gipl.gz"}},
       {{"--type=uint16"}, wide, {".nii.gz"}},

@@ -124,12 +124,22 @@ void putUint16(std::string& header, std::size_t at, std::uint16_t value, bool bi
   header[at + (bigEndian ? 0 : 1)] = static_cast<char>(value >> 8);
 }
 
+void replaceLine(std::string& header, const std::string& from, const std::string& to,
+                 const std::string& output, const std::string& libraryName) {
+  const auto at = header.find(from);
+  if (at == std::string::npos || header.find(from, at + 1) != std::string::npos) {
+    refuseOutput(output, "could not be written: " + libraryName + "'s header has no single \"" +
+                             from.substr(0, from.size() - 1) + "\" line");
+  }
+  header.replace(at, from.size(), to);
+}
+
 std::unique_ptr<SlabFile>
 startTextHeaderVolume(itk::ImageIOBase& library, const itk::ImageIOBase& io, const void* firstPlane,
                       const std::string& attachedSuffix, const std::string& detachedSuffix,
                       const std::string& libraryName, const MendTextHeader& mend) {
   const std::string output = io.GetFileName();
-  if (!endsWith(output, detachedSuffix)) {
+  if (detachedSuffix.empty() || !endsWith(output, detachedSuffix)) {
     const std::uint64_t planeBytes =
         std::uint64_t{io.GetDimensions(0)} * io.GetDimensions(1) * io.GetComponentSize();
     return startMendedVolume(

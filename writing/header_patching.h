@@ -65,11 +65,17 @@ std::uint16_t planeCountUpTo(const itk::ImageIOBase& io, std::uint64_t most);
 // Puts `value` at `at` of a header as 16 bits, in the given byte order.
 void putUint16(std::string& header, std::size_t at, std::uint16_t value, bool bigEndian);
 
+// Replaces the one line `from` of a text header with `to`; refuses `output`
+// where `libraryName`'s header has no such line, or more than one.
+void replaceLine(std::string& header, const std::string& from, const std::string& to,
+                 const std::string& output, const std::string& libraryName);
+
 // The volume of a format whose header `library` writes as text: either the
 // header with the planes after it in one file, the output named with
 // `attachedSuffix`, or the header alone naming a data file beside it, the
 // output named with `detachedSuffix` and its data file with ".raw" in its
-// place. The header is the library's for the first plane alone, less that
+// place (no `detachedSuffix`: a format without detached headers). The
+// header is the library's for the first plane alone, less that
 // plane; `mend` sets the volume's plane count in it, and for a detached
 // header the data file's name, given as the library wrote it (a scratch
 // name) and as it is to be (no folder); both are empty for an attached one.
