@@ -30,8 +30,8 @@ constexpr std::uint64_t noFailure = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t noSlice = noFailure - 1;
 
 // The outputs whose planes lie at known offsets of their data file.
-constexpr char partOutputs[] =
-    ".nrrd .nhdr .mha .mhd .nii .nii.gz .hdr/.img .hdr.gz/.img.gz .gipl .gipl.gz .vtk .spr .pic";
+constexpr char partOutputs[] = ".nrrd .nhdr .mha .mhd .nii .nii.gz .hdr/.img .hdr.gz/.img.gz "
+                               ".gipl .gipl.gz .vtk .spr .pic .tif .h5";
 
 // What ITK's file writer tells a handler of the volume before it writes.
 template <typename TPixel>
@@ -240,6 +240,7 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   itk::ImageSource<itk::Image<TPixel, 3>>* source = reader.GetPointer();
   itk::ImageIOBase::Pointer io;
   PartWriter* part = nullptr;
+  RankWriting ranksWrite = RankWriting::refused;
   std::vector<itk::ImageRegion<3>> slabs;
   if (staged) {
     attempt([&] {
@@ -262,8 +263,11 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
         checkHeaderHolds(*io, {size[0], size[1], size[2]}, fileName);
         describeVolume(*io, volume, fileName);
         part = dynamic_cast<PartWriter*>(io.GetPointer());
+        ranksWrite = rankWritingOf(*io);
       }
-      if (part == nullptr || !(part->writesPlanesAtOffsets() || part->writesDeflatedParts())) {
+      const bool inParts = ranksWrite == RankWriting::inParts && part != nullptr &&
+                           (part->writesPlanesAtOffsets() || part->writesDeflatedParts());
+      if (!inParts && ranksWrite != RankWriting::throughLead) {
         throw OneLineRefusal("\"" + outputName + "\": with " + std::to_string(group.size()) +
                              " ranks lamello-mpi writes " + partOutputs + " only");
       }
@@ -295,21 +299,28 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
     mapping->SetMap(map);
   }
 
-  // Agreed, so that every rank makes the same collective calls.
-  std::uint64_t deflatesOnLead = group.leads() && part != nullptr && part->writesDeflatedParts();
-  group.broadcast(deflatesOnLead);
-  const bool deflates = deflatesOnLead != 0;
-  const auto writeSlab = [&](const itk::ImageRegion<3>& slab) {
-    itk::Image<TPixel, 3>* const volume = source->GetOutput();
-    volume->SetRequestedRegion(slab);
-    volume->Update();
+  // Agreed, so that every rank makes the same calls: 0 at offsets, 1 as gzip
+  // parts, 2 through rank 0.
+  std::uint64_t way = ranksWrite == RankWriting::throughLead           ? 2
+                      : part != nullptr && part->writesDeflatedParts() ? 1
+                                                                       : 0;
+  group.broadcast(way);
+  const bool deflates = way == 1;
+  const bool throughLead = way == 2;
+  const auto writeRegion = [&](const itk::ImageRegion<3>& slab, const TPixel* voxels) {
     itk::ImageIORegion region(3);
     for (unsigned d = 0; d < 3; ++d) {
       region.SetIndex(d, slab.GetIndex(d));
       region.SetSize(d, slab.GetSize(d));
     }
     io->SetIORegion(region);
-    io->Write(volume->GetBufferPointer());
+    io->Write(voxels);
+  };
+  const auto writeSlab = [&](const itk::ImageRegion<3>& slab) {
+    itk::Image<TPixel, 3>* const volume = source->GetOutput();
+    volume->SetRequestedRegion(slab);
+    volume->Update();
+    writeRegion(slab, volume->GetBufferPointer());
   };
   const auto planeOf = [&](std::size_t slab) {
     return slab < slabs.size() ? static_cast<std::uint64_t>(slabs[slab].GetIndex(2))
@@ -321,9 +332,10 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   const auto isWritten = [&](std::size_t k) {
     return !(group.leads() && k == first) && covers(written, planeOf(k), planeOf(k + 1));
   };
-  if (group.leads() && resume && staged && deflates) {
+  if (group.leads() && resume && staged && (deflates || throughLead)) {
     std::cerr << "lamello-mpi: \"" << outputName
-              << "\" is compressed: its run starts afresh, whatever an earlier run wrote"
+              << "\" is not written in place: its run starts afresh, whatever an earlier run "
+                 "wrote"
               << std::endl;
   } else if (group.leads() && resume && staged) {
     std::size_t kept = 0;
@@ -463,7 +475,52 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
       }
     });
   };
-  if (deflates) {
+  // Rank 0 writes every slab in order, as one process does; the others
+  // send theirs as they read them, or nothing once they failed.
+  const auto writeThroughLead = [&] {
+    const auto ownerOf = [&](std::size_t k) {
+      int owner = 0;
+      while (slabsOfRank(slabs.size(), owner + 1, group.size()).first <= k) {
+        ++owner;
+      }
+      return owner;
+    };
+    if (group.leads()) {
+      attempt([&] { io->WriteImageInformation(); });
+      std::vector<TPixel> received;
+      for (std::size_t k = 0; k < slabs.size(); ++k) {
+        const int owner = ownerOf(k);
+        if (owner == 0) {
+          attempt([&] { writeSlab(slabs[k]); });
+          continue;
+        }
+        received.resize(slabs[k].GetNumberOfPixels());
+        const std::uint64_t bytes = received.size() * sizeof(TPixel);
+        const bool sent = group.receive(received.data(), bytes, owner) == bytes;
+        attempt([&] {
+          if (sent) {
+            writeRegion(slabs[k], received.data());
+          }
+        });
+      }
+      received = {};
+    } else {
+      for (std::size_t k = first; k < end; ++k) {
+        const TPixel* voxels = nullptr;
+        attempt([&] {
+          itk::Image<TPixel, 3>* const volume = source->GetOutput();
+          volume->SetRequestedRegion(slabs[k]);
+          volume->Update();
+          voxels = volume->GetBufferPointer();
+        });
+        group.send(voxels, voxels != nullptr ? slabs[k].GetNumberOfPixels() * sizeof(TPixel) : 0,
+                   0);
+      }
+    }
+  };
+  if (throughLead) {
+    writeThroughLead();
+  } else if (deflates) {
     writeDeflatedPart();
   } else {
     writeAtOffsets();

@@ -5,6 +5,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace lamello {
@@ -114,6 +115,37 @@ void RankGroup::sendToLead(int from, std::string& text) const {
   check(MPI_Recv(text.data(), static_cast<int>(length), MPI_CHAR, from, 1, MPI_COMM_WORLD,
                  MPI_STATUS_IGNORE),
         "MPI_Recv");
+}
+
+namespace {
+
+// MPI counts in int: large messages go in pieces.
+constexpr std::uint64_t pieceBytes = std::uint64_t{1} << 30;
+
+} // namespace
+
+void RankGroup::send(const void* bytes, std::uint64_t size, int to) const {
+  check(MPI_Send(&size, 1, MPI_UINT64_T, to, 2, MPI_COMM_WORLD), "MPI_Send");
+  const auto* at = static_cast<const char*>(bytes);
+  for (std::uint64_t done = 0; done < size; done += pieceBytes) {
+    const auto piece = static_cast<int>(std::min(pieceBytes, size - done));
+    check(MPI_Send(at + done, piece, MPI_BYTE, to, 3, MPI_COMM_WORLD), "MPI_Send");
+  }
+}
+
+std::uint64_t RankGroup::receive(void* bytes, std::uint64_t capacity, int from) const {
+  std::uint64_t size = 0;
+  check(MPI_Recv(&size, 1, MPI_UINT64_T, from, 2, MPI_COMM_WORLD, MPI_STATUS_IGNORE), "MPI_Recv");
+  if (size > capacity) {
+    throw std::runtime_error("rank " + std::to_string(from) + " sent more than was asked for");
+  }
+  auto* at = static_cast<char*>(bytes);
+  for (std::uint64_t done = 0; done < size; done += pieceBytes) {
+    const auto piece = static_cast<int>(std::min(pieceBytes, size - done));
+    check(MPI_Recv(at + done, piece, MPI_BYTE, from, 3, MPI_COMM_WORLD, MPI_STATUS_IGNORE),
+          "MPI_Recv");
+  }
+  return size;
 }
 
 } // namespace lamello

@@ -38,6 +38,11 @@ public:
   std::vector<std::uint64_t> gather(const std::vector<std::uint64_t>& values) const;
   // Sent by rank `from` and received by rank 0; `text` is rank 0's result.
   void sendToLead(int from, std::string& text) const;
+  // Point to point, not collective: `size` bytes to rank `to`; what rank
+  // `from` sent, up to `capacity` bytes, returning its size. Messages between
+  // two ranks arrive in the order they were sent.
+  void send(const void* bytes, std::uint64_t size, int to) const;
+  std::uint64_t receive(void* bytes, std::uint64_t capacity, int from) const;
 
 private:
   int rank_ = 0;

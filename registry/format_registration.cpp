@@ -114,6 +114,12 @@ constexpr FormatRegistration writing(FormatRegistration entry, std::uint8_t type
   return entry;
 }
 
+// An entry whose volumes lamello-mpi's ranks write together, so.
+constexpr FormatRegistration onRanks(FormatRegistration entry, RankWriting ranks) {
+  entry.ranks = ranks;
+  return entry;
+}
+
 bool endsInNoneOf(const std::string& name, std::initializer_list<const char*> suffixes) {
   const std::string lowerName = lowerCase(name);
   return std::none_of(suffixes.begin(), suffixes.end(),
@@ -163,6 +169,10 @@ bool cannotBeHdf5Output(const std::string& name) {
 // ITK's DICOM writer takes no floating point, and no signed volume of
 // several planes (its secondary capture refuses the dimensions).
 //
+// The ranks column: the slab writers write their planes at known offsets,
+// or as parts of one gzip member; TIFF's pages (libtiff lays them out) and
+// HDF5's chunks (its library keeps their index) are written by rank 0.
+//
 // The limits: GIPL's and BioRad's headers store every size in 16 unsigned
 // bits, NIfTI-1's in 16 signed bits, DICOM's rows and columns in 16 unsigned
 // bits; their writers would cut a larger size to its low bits.
@@ -178,22 +188,30 @@ const FormatRegistration formatRegistrationTable[] = {
             written::uint8 | written::uint16),
     writing(entry<PNGImageIO>(Decoding::whileHeadersAreRead, Check::content, cannotBePng),
             written::uint8 | written::uint16),
-    writing(entry<TIFFImageIO>(Decoding::afterHeaders, Check::content, cannotBeTiff),
-            written::uint8 | written::int8 | written::uint16 | written::int16 | written::float32),
-    entry<VTKImageIO>(Decoding::rawWhileHeadersAreRead, Check::name),
-    writing(entry<StimulateImageIO>(Decoding::alone, Check::name),
-            written::uint8 | written::int16 | written::float32),
-    writing(
-        holding(entry<BioRadImageIO>(Decoding::whileHeadersAreRead, Check::name), 0xffff, 0xffff),
-        written::uint8 | written::uint16),
-    entry<MetaImageIO>(Decoding::whileHeadersAreRead, Check::name),
-    holding(entry<NiftiImageIO>(Decoding::rawWhileHeadersAreRead), 0x7fff, 0x7fff),
-    entry<NrrdImageIO>(Decoding::rawWhileHeadersAreRead, Check::name),
-    writing(holding(entry<GiplImageIO>(Decoding::whileHeadersAreRead), 0xffff, 0xffff),
-            written::uint8 | written::int8 | written::uint16 | written::int16 | written::float32 |
-                written::float64),
-    lazyEntry<LazyHandler::HDF5ImageIO>(Decoding::whileHeadersAreRead, Check::content, nullptr,
-                                        cannotBeHdf5Output),
+    onRanks(writing(entry<TIFFImageIO>(Decoding::afterHeaders, Check::content, cannotBeTiff),
+                    written::uint8 | written::int8 | written::uint16 | written::int16 |
+                        written::float32),
+            RankWriting::throughLead),
+    onRanks(entry<VTKImageIO>(Decoding::rawWhileHeadersAreRead, Check::name), RankWriting::inParts),
+    onRanks(writing(entry<StimulateImageIO>(Decoding::alone, Check::name),
+                    written::uint8 | written::int16 | written::float32),
+            RankWriting::inParts),
+    onRanks(writing(holding(entry<BioRadImageIO>(Decoding::whileHeadersAreRead, Check::name),
+                            0xffff, 0xffff),
+                    written::uint8 | written::uint16),
+            RankWriting::inParts),
+    onRanks(entry<MetaImageIO>(Decoding::whileHeadersAreRead, Check::name), RankWriting::inParts),
+    onRanks(holding(entry<NiftiImageIO>(Decoding::rawWhileHeadersAreRead), 0x7fff, 0x7fff),
+            RankWriting::inParts),
+    onRanks(entry<NrrdImageIO>(Decoding::rawWhileHeadersAreRead, Check::name),
+            RankWriting::inParts),
+    onRanks(writing(holding(entry<GiplImageIO>(Decoding::whileHeadersAreRead), 0xffff, 0xffff),
+                    written::uint8 | written::int8 | written::uint16 | written::int16 |
+                        written::float32 | written::float64),
+            RankWriting::inParts),
+    onRanks(lazyEntry<LazyHandler::HDF5ImageIO>(Decoding::whileHeadersAreRead, Check::content,
+                                                nullptr, cannotBeHdf5Output),
+            RankWriting::throughLead),
     {},
 };
 
@@ -217,6 +235,16 @@ Decoding decodingOf(const itk::ImageIOBase& io) {
     }
   }
   return Decoding::alone;
+}
+
+RankWriting rankWritingOf(const itk::ImageIOBase& io) {
+  for (const FormatRegistration* format = formatRegistrationTable; format->registerHandler;
+       ++format) {
+    if (format->registers(io)) {
+      return format->ranks;
+    }
+  }
+  return RankWriting::refused;
 }
 
 void checkWritesType(const itk::ImageIOBase& io, itk::IOComponentEnum component,

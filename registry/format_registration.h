@@ -38,6 +38,17 @@ enum class Check {
   name,
 };
 
+// How the processes of lamello-mpi write a volume of a handler together.
+enum class RankWriting {
+  // They do not: the output is refused with more than one.
+  refused,
+  // Each writes its planes, at their offsets or as its part of the one gzip
+  // member, as the handler's part writer says.
+  inParts,
+  // Rank 0 writes every slab, those of the others sent to it.
+  throughLead,
+};
+
 // The component types of a volume, as the bits of the column of those a
 // handler writes, in the order of volumeComponents.
 namespace written {
@@ -70,6 +81,7 @@ struct FormatRegistration {
   // The component types of the volumes it writes, as its library's writer
   // writes them and reads them back.
   std::uint8_t writesTypes = written::everyType;
+  RankWriting ranks = RankWriting::refused;
 };
 
 // The handlers that read slices and write volumes, in lookup order; ends with
@@ -82,6 +94,10 @@ void registerFormats();
 // How the slice that `io` has read the header of is decoded, by the table's
 // column for its handler; alone for a handler the table does not register.
 Decoding decodingOf(const itk::ImageIOBase& io);
+
+// How the ranks write the volume that `io` is to write, by the table's
+// column for its handler; refused for a handler the table does not register.
+RankWriting rankWritingOf(const itk::ImageIOBase& io);
 
 // Refuses, in one line, a volume of `component` values that the handler of
 // `io` does not write.

@@ -1,3 +1,4 @@
+#include "independent_readers.h"
 #include "slice_fixtures.h"
 #include "tool_run.h"
 
@@ -130,9 +131,9 @@ TEST_F(ClusterRuns, EveryRankCountWritesTheOneProcessBytes) {
       {{},
        tiny,
        {".nrrd", ".nhdr", ".mha", ".mhd", ".nii", ".hdr", ".gipl", ".vtk", ".spr", ".pic",
-        ".nii.gz", ".hdr.gz", ".gipl.gz"}},
-      {{"--type=uint16"}, tiny, {".nii", ".gipl", ".vtk", ".pic", ".nii.gz"}},
-      {{"--type=float32", "--map=minmax"}, tiny, {".nrrd", ".spr"}},
+        ".nii.gz", ".hdr.gz", ".gipl.gz", ".tif", ".h5"}},
+      {{"--type=uint16"}, tiny, {".nii", ".gipl", ".vtk", ".pic", ".nii.gz", ".tif", ".h5"}},
+      {{"--type=float32", "--map=minmax"}, tiny, {".nrrd", ".spr", ".h5"}},
       {{}, wide, {".nii.gz", ".hdr.gz", ".gipl.gz"}},
       {{"--type=uint16"}, wide, {".nii.gz"}},
   };
@@ -157,7 +158,13 @@ TEST_F(ClusterRuns, EveryRankCountWritesTheOneProcessBytes) {
         ASSERT_EQ(run.exitStatus, 0) << run.err;
         for (const auto& file : std::filesystem::directory_iterator(path("one"))) {
           const std::string written = folder + "/" + file.path().filename().string();
-          EXPECT_TRUE(fileContents(written) == fileContents(file.path())) << written;
+          // HDF5's library stamps its files: their voxels, by its own reader.
+          if (suffix == ".h5") {
+            EXPECT_EQ(readIndependently(written, path("scratch")),
+                      readIndependently(file.path(), path("scratch")));
+          } else {
+            EXPECT_TRUE(fileContents(written) == fileContents(file.path())) << written;
+          }
         }
         EXPECT_TRUE(stagingFolders(folder).empty());
         std::filesystem::remove_all(folder);
@@ -183,7 +190,7 @@ TEST_F(ClusterRuns, AFailureOnAnyRankIsReportedOnceInTheSameWords) {
   };
   for (const auto& [what, breakSeries] : breaks) {
     breakSeries();
-    for (const std::string& output : {path("v.nrrd"), path("v.nii.gz")}) {
+    for (const std::string& output : {path("v.nrrd"), path("v.nii.gz"), path("v.tif")}) {
       SCOPED_TRACE(what + " into " + output);
       writeBytes(output, "earlier");
       const ToolRun one = runTool({"--quiet", path("s%03d.png"), "1", "12", output});
