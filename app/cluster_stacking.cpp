@@ -188,10 +188,10 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   const auto reader = ParallelSeriesReader<TPixel>::New();
   const auto mappedReader = ParallelSeriesReader<double>::New();
   const auto mapping = ValueMappingFilter<TPixel>::New();
-  // The warnings of the whole volume are rank 0's, once every rank has read
-  // its part.
-  reader->SetWarnsAtEnd(false);
-  mappedReader->SetWarnsAtEnd(false);
+  // Each rank reads the headers of its own slices; the warnings of the
+  // whole volume are rank 0's, once every rank has read its part.
+  reader->SetReadsAPart(true);
+  mappedReader->SetReadsAPart(true);
   if (!group.leads()) {
     itk::Object::GlobalWarningDisplayOff();
     countWarningsOnly();
@@ -538,6 +538,15 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   }
   group.lowestEach(lows);
   group.highestEach(highs);
+  // And its position, for the check of the sampling along the stack.
+  std::vector<double> places(3 * fileNames.size(), std::numeric_limits<double>::infinity());
+  const auto& positions = mapped ? mappedReader->slicePositions() : reader->slicePositions();
+  for (std::size_t i = 0; i < positions.size() && i < fileNames.size(); ++i) {
+    for (unsigned d = 0; positions[i] && d < 3; ++d) {
+      places[3 * i + d] = (*positions[i])[d];
+    }
+  }
+  group.lowestEach(places);
 
   // One agreement: the first failure in list order, whatever its rank.
   const auto least = group.least(failedAt);
@@ -560,10 +569,16 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
         all[i] = ValueRange{lows[i], highs[i]};
       }
     }
+    std::vector<itk::Point<double, 3>> points(fileNames.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      for (unsigned d = 0; d < 3; ++d) {
+        points[i][d] = places[3 * i + d];
+      }
+    }
     if (mapped) {
-      mappedReader->endWarnings(std::move(all));
+      mappedReader->endWarnings(std::move(all), points);
     } else {
-      reader->endWarnings(std::move(all));
+      reader->endWarnings(std::move(all), points);
     }
     try {
       io = nullptr;

@@ -166,8 +166,11 @@ void ParallelSeriesReader<TPixel>::checkSampling(const std::vector<Point>& origi
     if (!itk::Math::AlmostEquals(step, spacing)) {
       const double deviation = std::abs(spacing - step);
       most = std::max(most, deviation);
-      itk::EncapsulateMetaData<double>(*m_MetaDataDictionaryArray[i],
-                                       "ITK_non_uniform_sampling_deviation", deviation);
+      // A part keeps no meta-data of the slices.
+      if (i < m_MetaDataDictionaryArray.size()) {
+        itk::EncapsulateMetaData<double>(*m_MetaDataDictionaryArray[i],
+                                         "ITK_non_uniform_sampling_deviation", deviation);
+      }
     }
   }
   if (most > m_SpacingWarningRelThreshold * spacing) {
@@ -186,6 +189,7 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::startSliceHeaders(
   }
   m_MetaDataDictionaryArray.clear();
   ranges_.assign(m_FileNames.size(), std::nullopt);
+  positions_.assign(m_FileNames.size(), std::nullopt);
   sliceHeadersRead_ = false;
 }
 
@@ -204,15 +208,17 @@ void ParallelSeriesReader<TPixel>::endSliceHeaders(const std::vector<Point>& ori
 }
 
 template <typename TPixel> void ParallelSeriesReader<TPixel>::endVolume() {
-  if (warnsAtEnd_) {
+  if (!readsAPart_) {
     reportRepeatedWarnings();
     warnOfValuesBeyondTheType();
   }
 }
 
 template <typename TPixel>
-void ParallelSeriesReader<TPixel>::endWarnings(std::vector<std::optional<ValueRange>> ranges) {
+void ParallelSeriesReader<TPixel>::endWarnings(std::vector<std::optional<ValueRange>> ranges,
+                                               const std::vector<Point>& positions) {
   ranges_ = std::move(ranges);
+  checkSampling(positions);
   reportRepeatedWarnings();
   warnOfValuesBeyondTheType();
 }
@@ -458,8 +464,8 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
   const unsigned threads = workerThreads();
 
   // The first piece reads every header, for the meta-data of every slice,
-  // as the library's reader does.
-  const bool everySlice = !sliceHeadersRead_;
+  // as the library's reader does; a part, its own.
+  const bool everySlice = !readsAPart_ && !sliceHeadersRead_;
   if (everySlice) {
     startSliceHeaders();
   }
@@ -484,6 +490,8 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
       }
       if (everySlice) {
         keepSliceHeader(*reader, origins);
+      } else if (readsAPart_) {
+        positions_[i] = reader->GetOutput()->GetOrigin();
       }
     } catch (...) {
       // Reported once the slices before it are decoded: the library's

@@ -55,14 +55,19 @@ public:
     return &m_MetaDataDictionaryArray;
   }
 
-  // Whether the warnings of a whole volume are printed once its last piece
-  // is read (by default), or left to endWarnings, for a volume that
-  // several processes read a part of each.
-  void SetWarnsAtEnd(bool warns) { warnsAtEnd_ = warns; }
+  // For a volume that several processes read a part of each: each piece
+  // reads the headers of its own slices alone (not every header with the
+  // first), and the warnings of the whole volume are left to endWarnings.
+  void SetReadsAPart(bool part) { readsAPart_ = part; }
   // The range of the values of each slice read so far, none for the others.
   const std::vector<std::optional<ValueRange>>& valueRanges() const { return ranges_; }
-  // Prints the warnings of a whole volume, with the ranges of every slice.
-  void endWarnings(std::vector<std::optional<ValueRange>> ranges);
+  // The position of each slice whose header a part read, none for the others.
+  using Point = itk::Point<double, 3>;
+  const std::vector<std::optional<Point>>& slicePositions() const { return positions_; }
+  // Prints the warnings of a whole volume, with the range and the position
+  // of every slice.
+  void endWarnings(std::vector<std::optional<ValueRange>> ranges,
+                   const std::vector<Point>& positions);
 
   // The slice, by its place in the list, that the failure of the last
   // piece read came from; none where it came from no one slice.
@@ -74,7 +79,6 @@ protected:
   void GenerateData() override;
 
 private:
-  using Point = itk::Point<double, 3>;
   using SliceReader = itk::ImageFileReader<Volume>;
   using DictionaryType = typename Superclass::DictionaryType;
   using DictionaryRawPointer = typename Superclass::DictionaryRawPointer;
@@ -123,7 +127,8 @@ private:
   std::vector<std::optional<SliceIdentity>> identities_;
 
   std::optional<std::size_t> failedSlice_;
-  bool warnsAtEnd_ = true;
+  bool readsAPart_ = false;
+  std::vector<std::optional<Point>> positions_;
   bool sliceHeadersRead_ = false;
   bool firstDecodeDone_ = false;
   std::unique_ptr<ProgressLine> progress_;

@@ -216,8 +216,8 @@ TEST_F(ClusterRuns, AFailureOnAnyRankIsReportedOnceInTheSameWords) {
       << refused.err;
 }
 
-// The cast warning covers the slices of every rank, and is printed once, as
-// lamello prints it.
+// The cast warning and the sampling warning cover the slices of every rank,
+// and are printed once, as lamello prints them.
 TEST_F(ClusterRuns, WarningsAreTheWholeSeriesOnce) {
   using Wide = itk::Image<std::uint16_t, 2>;
   for (unsigned i = 1; i <= 9; ++i) {
@@ -234,6 +234,22 @@ TEST_F(ClusterRuns, WarningsAreTheWholeSeriesOnce) {
                               mpirunOptions(), 60);
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.err, one.err);
+
+  // A DICOM series with a slice missing where rank 0's planes end: the
+  // sampling is checked over every rank's positions.
+  const double positions[] = {10.0, 12.5, 17.5, 20.0, 22.5, 25.0};
+  for (unsigned i = 0; i < 6; ++i) {
+    writeMrSlice(makeSlice(9, 6, i + 1), positions[i], path(sliceName(i + 1, ".dcm")));
+  }
+  const ToolRun oneDicom = runTool({"--quiet", path("s%03d.dcm"), "1", "6", path("one.nrrd")});
+  ASSERT_EQ(oneDicom.exitStatus, 0);
+  ASSERT_NE(oneDicom.err.find("Non uniform sampling or missing slices detected"), std::string::npos)
+      << oneDicom.err;
+  const ToolRun dicom = runTool(
+      onRanks(3, {"--quiet", path("s%03d.dcm"), "1", "6", path("v.nrrd")}), mpirunOptions(), 60);
+  ASSERT_EQ(dicom.exitStatus, 0) << dicom.err;
+  EXPECT_EQ(lamelloReport(dicom.err), lamelloReport(oneDicom.err));
+  EXPECT_TRUE(fileContents(path("v.nrrd")) == fileContents(path("one.nrrd")));
 }
 
 // A rank killed, or mpirun stopped, while the job runs: the output is the
