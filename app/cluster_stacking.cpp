@@ -3,6 +3,7 @@
 #include "app/failure_report.h"
 #include "app/stack_slices.h"
 #include "app/volume_slabs.h"
+#include "commit/output_target.h"
 #include "commit/safe_output.h"
 #include "commit/synced_planes.h"
 #include "common/refusals.h"
@@ -175,6 +176,16 @@ template <typename TPixel> bool writesParts(const std::string& outputName) {
   io->SetFileName(outputName);
   const auto* part = dynamic_cast<const PartWriter*>(io.GetPointer());
   return part != nullptr && part->writesPlanesAtOffsets();
+}
+
+// Whether the output is a FIFO, a device or a socket, written in place; a
+// name that cannot be followed is left to the one-process run to refuse.
+bool writesInPlace(const std::string& outputName) {
+  try {
+    return findOutputTarget(outputName).inPlace;
+  } catch (...) {
+    return true;
+  }
 }
 
 // One rank's run. `attempt` keeps the first failure; every collective call is
@@ -617,7 +628,7 @@ int stackSlicesOnRanks(const RankGroup& group, const std::vector<std::string>& f
     // One rank writes what lamello writes as lamello does; an output whose
     // planes lie at offsets goes the ranks' way, which a later run can go
     // on from.
-    if (group.size() == 1 && !writesParts<TPixel>(outputName)) {
+    if (group.size() == 1 && (!writesParts<TPixel>(outputName) || writesInPlace(outputName))) {
       stackSlices(fileNames, outputName, type, map);
       status = EXIT_SUCCESS;
       return;

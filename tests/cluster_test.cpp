@@ -11,6 +11,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,30 @@ TEST_F(ClusterRuns, EveryRankCountWritesTheOneProcessBytes) {
       std::filesystem::remove_all(path("one"));
     }
   }
+}
+
+// With one rank, an output written in place, a FIFO, is written as lamello
+// writes it; with more it is refused in one line.
+TEST_F(ClusterRuns, OneRankWritesAFifoAsLamelloDoes) {
+  writeSeries(".png", 3);
+  const std::vector<std::string> stack = {"--quiet", path("s%03d.png"), "1", "3"};
+  std::vector<std::string> one = stack;
+  one.push_back(path("one.nrrd"));
+  ASSERT_EQ(runTool(one).exitStatus, 0);
+  ASSERT_EQ(::mkfifo(path("fifo.nrrd").c_str(), 0600), 0);
+  std::string read;
+  std::thread reader([&] { read = fileContents(path("fifo.nrrd")); });
+  std::vector<std::string> spread = stack;
+  spread.push_back(path("fifo.nrrd"));
+  const ToolRun run = runTool(onRanks(1, spread), mpirunOptions(), 60);
+  reader.join();
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_TRUE(read == fileContents(path("one.nrrd")));
+  const ToolRun refused = runTool(onRanks(2, spread), mpirunOptions(), 60);
+  EXPECT_NE(refused.exitStatus, 0);
+  EXPECT_EQ(linesOf(lamelloReport(refused.err)).front(),
+            "lamello: \"" + path("fifo.nrrd") +
+                "\" is not a regular file: with 2 ranks lamello-mpi writes regular files only");
 }
 
 // A missing slice on the last rank's range, or one slice of another size:
