@@ -14,13 +14,17 @@
 #include "registry/handler_lookup.h"
 #include "writing/slab_output.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace lamello {
 namespace {
@@ -132,6 +136,19 @@ PlaneRanges decodeRanges(const std::string& text) {
   return ranges;
 }
 
+// What the regular files in `folder` hold together.
+std::uint64_t stagedBytes(const std::string& folder) {
+  std::uint64_t bytes = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::error_code unread;
+    if (entry.is_regular_file(unread)) {
+      bytes += entry.file_size(unread);
+    }
+  }
+  return bytes;
+}
+
 // Whether `ranges` together hold every plane from `first` up to `end`.
 bool covers(PlaneRanges ranges, std::uint64_t first, std::uint64_t end) {
   std::sort(ranges.begin(), ranges.end());
@@ -241,8 +258,6 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
     });
   }
   group.broadcast(staging);
-  group.broadcast(synced);
-  const PlaneRanges written = decodeRanges(synced);
   const std::string folder = staging.empty() ? "" : staging + stagedFilesFolder + "/";
   const bool staged = !folder.empty();
   const std::string baseName = outputName.substr(outputName.rfind('/') + 1);
@@ -290,6 +305,22 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
       slabs = slabsOf(largest, static_cast<unsigned>(count));
     });
   }
+  // The planes an earlier run synced, where its staged files still hold as
+  // many bytes as those planes take: a file system that lost what it had
+  // synced must not leave holes in the volume.
+  if (group.leads() && !synced.empty() && !slabs.empty()) {
+    const auto size = slabs.front().GetSize();
+    std::uint64_t recordedEnd = 0;
+    for (const auto& range : decodeRanges(synced)) {
+      recordedEnd = std::max(recordedEnd, range.second);
+    }
+    if (stagedBytes(staging + stagedFilesFolder) <
+        recordedEnd * size[0] * size[1] * sizeof(TPixel)) {
+      synced.clear();
+    }
+  }
+  group.broadcast(synced);
+  const PlaneRanges written = decodeRanges(synced);
   const auto range = slabsOfRank(slabs.size(), group.rank(), group.size());
   const std::size_t first = range.first;
   const std::size_t end = range.second;

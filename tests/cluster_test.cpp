@@ -331,8 +331,9 @@ TEST_F(ClusterRuns, AKilledRankOrAStoppedJobLeavesTheEarlierOutputOrTheWholeNew)
 
 // A job killed after some slabs were synced goes on, with --resume, from
 // those slabs, on any number of ranks, to the bytes of an uninterrupted
-// run; records that were cut short or do not check count for nothing, and a
-// slice changed since the kill makes the run start afresh.
+// run; records that were cut short or do not check count for nothing, as do
+// all where the staged data no longer holds them, and a slice changed since
+// the kill makes the run start afresh.
 TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
   writeLongSeries(path(""));
   std::filesystem::create_directory(path("one"));
@@ -346,12 +347,14 @@ TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
   resumed.insert(resumed.begin(), "--resume");
   const struct {
     const char* how;
-    bool changeASlice;
-  } cases[] = {{"SIGKILL to a rank", false},
-               {"SIGTERM to every rank, as a batch system's time limit sends it", false},
-               {"SIGKILL to a rank", true}};
+    const char* then;
+  } cases[] = {{"SIGKILL to a rank", ""},
+               {"SIGTERM to every rank, as a batch system's time limit sends it", ""},
+               {"SIGKILL to a rank", "a slice changed"},
+               {"SIGKILL to a rank", "the staged data lost"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.how + std::string(c.changeASlice ? ", then a slice changed" : ""));
+    const std::string then = c.then;
+    SCOPED_TRACE(c.how + (", then " + then));
     RunningTool job(onRanks(3, withOutput(stack, path("v.mhd"))), mpirunOptions());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (syncedRecords(path("")) < 2 && std::chrono::steady_clock::now() < deadline) {
@@ -388,16 +391,21 @@ TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
     ASSERT_EQ(left.size(), 1u);
     // A record cut short, and one that does not check, claiming every plane.
     writeBytes(left.front() + "/synced-7", "planes 0 600 1\nplanes 0 6");
-    if (c.changeASlice) {
+    if (then == "a slice changed") {
       writeImage(makeSlice(512, 512, 1000).GetPointer(), path(sliceName(300, ".png")));
       ASSERT_EQ(runTool(withOutput(stack, path("one/v.mhd"))).exitStatus, 0);
+    } else if (then == "the staged data lost") {
+      std::filesystem::resize_file(left.front() + "/files/v.raw", 1000);
     }
 
     const ToolRun run = runTool(onRanks(2, withOutput(resumed, path("v.mhd"))), mpirunOptions());
     ASSERT_EQ(run.exitStatus, 0) << run.err;
-    if (c.changeASlice) {
+    if (then == "a slice changed") {
       EXPECT_EQ(run.err,
                 "lamello-mpi: nothing to resume for \"" + path("v.mhd") + "\"; starting afresh\n");
+    } else if (then == "the staged data lost") {
+      EXPECT_EQ(run.err, "lamello-mpi: resuming \"" + path("v.mhd") +
+                             "\": 0 of 7 slabs were written and synced\n");
     } else {
       EXPECT_TRUE(std::regex_match(
           run.err, std::regex("lamello-mpi: resuming \".*v\\.mhd\": [1-7] of 7 slabs were "
