@@ -376,10 +376,11 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::readSliceBySlice()
   }
   output->SetBufferedRegion(requested);
   allocate();
-  const bool everySlice = !sliceHeadersRead_;
+  const bool everySlice = !readsAPart_ && !sliceHeadersRead_;
   if (everySlice) {
     startSliceHeaders();
   }
+  failedSlice_.reset();
   std::vector<Point> origins;
   for (std::size_t i = 0; i < m_FileNames.size(); ++i) {
     typename Volume::RegionType planes = requested;
@@ -391,6 +392,8 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::readSliceBySlice()
     if (!inside && !everySlice) {
       continue;
     }
+    // The slice a failure came from, for the agreement of several readers.
+    failedSlice_ = i;
     const typename SliceReader::Pointer reader = readHeader(i, [](const itk::ImageIOBase*) {});
     if (inside) {
       checkSize(*reader, i);
@@ -399,11 +402,15 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::readSliceBySlice()
       itk::ImageAlgorithm::Copy(reader->GetOutput(), output, sliceRegion, planes);
       refuseIfChanged(m_FileNames[i], identities_[i]);
       noteRange(i, *reader->GetImageIO());
+      if (readsAPart_) {
+        positions_[i] = reader->GetOutput()->GetOrigin();
+      }
     }
     if (everySlice) {
       keepSliceHeader(*reader, origins);
     }
   }
+  failedSlice_.reset();
   if (everySlice) {
     endSliceHeaders(origins);
   }
