@@ -132,6 +132,18 @@ bool holdsOnly(int folderFd, const char* sub, const std::vector<FileIdentity>& k
   return only;
 }
 
+// The folder `name` in `folderFd`, open, where it is a staging folder of
+// this user's; -1 otherwise.
+int openOwnStagingFolder(int folderFd, const std::string& name) {
+  struct stat status {};
+  if (name.rfind(stagingPrefix, 0) != 0 ||
+      ::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+    return -1;
+  }
+  return ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 void leaveAlone(const std::string& leaf, const char* why) {
   std::cerr << "lamello: leaving " << leaf << " alone: " << why << std::endl;
 }
@@ -238,14 +250,7 @@ int adoptAbandonedStaging(int folderFd, const std::string& run, std::string& lea
   std::vector<std::string> names;
   namesIn(folderFd, names);
   for (const std::string& name : names) {
-    struct stat status {};
-    if (name.rfind(stagingPrefix, 0) != 0 ||
-        ::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
-      continue;
-    }
-    const int fd =
-        ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openOwnStagingFolder(folderFd, name);
     if (fd < 0) {
       continue;
     }
@@ -412,14 +417,7 @@ void recoverAbandonedCommits(int folderFd, const std::string& shownFolder) {
   std::vector<std::string> names;
   namesIn(folderFd, names);
   for (const std::string& leaf : names) {
-    struct stat status {};
-    if (leaf.rfind(stagingPrefix, 0) != 0 ||
-        ::fstatat(folderFd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
-      continue;
-    }
-    const int fd =
-        ::openat(folderFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openOwnStagingFolder(folderFd, leaf);
     if (fd < 0) {
       continue;
     }
