@@ -1,6 +1,8 @@
 #include "app/cluster_stacking.h"
 
 #include "app/failure_report.h"
+#include "app/rank_messages.h"
+#include "app/resumable_run.h"
 #include "app/stack_slices.h"
 #include "app/volume_slabs.h"
 #include "commit/output_target.h"
@@ -14,17 +16,11 @@
 #include "registry/handler_lookup.h"
 #include "writing/slab_output.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <optional>
-#include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace lamello {
 namespace {
@@ -58,106 +54,6 @@ void describeVolume(itk::ImageIOBase& io, const itk::Image<TPixel, 3>& volume,
   io.SetMetaDataDictionary(volume.GetMetaDataDictionary());
   io.SetPixelTypeInfo(static_cast<const TPixel*>(nullptr));
   io.SetFileName(fileName);
-}
-
-// The slabs rank `rank` of `ranks` writes: slab k goes to rank k * ranks /
-// count, so that rank 0, which writes the header, has the first.
-std::pair<std::size_t, std::size_t> slabsOfRank(std::size_t count, int rank, int ranks) {
-  const auto first = [&](int r) {
-    return (static_cast<std::size_t>(r) * count + static_cast<std::size_t>(ranks) - 1) /
-           static_cast<std::size_t>(ranks);
-  };
-  return {first(rank), first(rank + 1)};
-}
-
-// Plane 0's offset, the head's length, the head, the data file's name.
-std::string encode(const PlanesStart& start) {
-  return std::to_string(start.offset) + "/" + (start.gzipped ? "1" : "0") + "/" +
-         std::to_string(start.head.size()) + "/" + start.head +
-         start.dataFile.substr(start.dataFile.rfind('/') + 1);
-}
-
-PlanesStart decode(const std::string& text, const std::string& folder) {
-  PlanesStart start;
-  std::size_t at = 0;
-  const auto number = [&] {
-    const auto slash = text.find('/', at);
-    const auto value = std::stoull(text.substr(at, slash - at));
-    at = slash + 1;
-    return value;
-  };
-  start.offset = number();
-  start.gzipped = number() != 0;
-  const auto headBytes = number();
-  start.head = text.substr(at, headBytes);
-  start.dataFile = folder + text.substr(at + headBytes);
-  return start;
-}
-
-// What a later run must match to go on from this one's planes: the output,
-// the volume's type and map, and every slice by its name and identity, so
-// that a slice changed since is never taken as read. Not the device number:
-// a node that mounts the file system may give it another.
-std::string runRecord(const std::vector<std::string>& fileNames, const std::string& outputName,
-                      itk::IOComponentEnum component, const ValueMap& map) {
-  std::ostringstream record;
-  record.precision(17);
-  record << "lamello-mpi run 1\noutput " << outputName.substr(outputName.rfind('/') + 1)
-         << "\ntype " << nameOfComponent(component).value_or("?") << "\nmap "
-         << static_cast<int>(map.kind) << ' ' << map.bits << ' ' << map.low << ' ' << map.high
-         << "\nslices " << fileNames.size() << '\n';
-  for (const std::string& name : fileNames) {
-    struct stat status {};
-    if (::stat(name.c_str(), &status) == 0) {
-      record << status.st_ino << ' ' << status.st_size << ' ' << status.st_mtim.tv_sec << '.'
-             << status.st_mtim.tv_nsec << ' ';
-    }
-    record << name << '\n';
-  }
-  return record.str();
-}
-
-using PlaneRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-std::string encode(const PlaneRanges& ranges) {
-  std::string text;
-  for (const auto& range : ranges) {
-    text += std::to_string(range.first) + ' ' + std::to_string(range.second) + ' ';
-  }
-  return text;
-}
-
-PlaneRanges decodeRanges(const std::string& text) {
-  PlaneRanges ranges;
-  std::istringstream numbers(text);
-  for (std::pair<std::uint64_t, std::uint64_t> range; numbers >> range.first >> range.second;) {
-    ranges.push_back(range);
-  }
-  return ranges;
-}
-
-// What the regular files in `folder` hold together.
-std::uint64_t stagedBytes(const std::string& folder) {
-  std::uint64_t bytes = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    std::error_code unread;
-    if (entry.is_regular_file(unread)) {
-      bytes += entry.file_size(unread);
-    }
-  }
-  return bytes;
-}
-
-// Whether `ranges` together hold every plane from `first` up to `end`.
-bool covers(PlaneRanges ranges, std::uint64_t first, std::uint64_t end) {
-  std::sort(ranges.begin(), ranges.end());
-  for (const auto& range : ranges) {
-    if (range.first <= first && range.second > first) {
-      first = range.second;
-    }
-  }
-  return first >= end;
 }
 
 // The report of a rank's failure, the staged files named as the user named
