@@ -69,8 +69,8 @@ int runOnRanks(const lamello::RankGroup& group, int argc, char* argv[]) {
     stacking = followStacking(argc, argv, std::move(fileNames));
   }
   return stackSlicesOnRanks(group, stacking->fileNames, stacking->outputName,
-                            stacking->options.type, stacking->options.map,
-                            stacking->options.resume);
+                            stacking->options.type, stacking->options.map, stacking->options.resume,
+                            stacking->options.mpiIo);
 }
 
 } // namespace

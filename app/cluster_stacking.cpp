@@ -5,6 +5,7 @@
 #include "app/resumable_run.h"
 #include "app/stack_slices.h"
 #include "app/volume_slabs.h"
+#include "cluster/mpi_shared_file.h"
 #include "commit/output_target.h"
 #include "commit/safe_output.h"
 #include "commit/synced_planes.h"
@@ -105,7 +106,7 @@ bool writesInPlace(const std::string& outputName) {
 // made whatever failed, so that no rank waits for one that gave up.
 template <typename TPixel>
 int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNames,
-                 const std::string& outputName, ValueMap map, bool resume) {
+                 const std::string& outputName, ValueMap map, bool resume, bool mpiIo) {
   std::exception_ptr failure;
   std::uint64_t failedAt = noFailure;
   const bool mapped = map.kind != ValueMap::Kind::cast;
@@ -130,6 +131,17 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
       failure = std::current_exception();
       const auto slice = mapped ? mappedReader->failedSlice() : reader->failedSlice();
       failedAt = slice ? *slice : noSlice;
+    }
+  };
+  // A collective step, made whatever failed before it.
+  const auto always = [&](auto&& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!failure) {
+        failure = std::current_exception();
+        failedAt = noSlice;
+      }
     }
   };
 
@@ -288,13 +300,17 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
               << std::endl;
   }
   const auto writeAtOffsets = [&] {
+    // Planes written through MPI-IO are synced once, at the end: none is
+    // recorded.
     std::optional<SyncedPlanes> record;
-    if (staged) {
+    if (staged && !mpiIo) {
       record.emplace(staging, group.rank());
     }
     const auto writeAndRecord = [&](std::size_t k) {
       writeSlab(slabs[k]);
-      record->record(planeOf(k), planeOf(k + 1));
+      if (record) {
+        record->record(planeOf(k), planeOf(k + 1));
+      }
     };
     // Rank 0 writes the header with its first slab, then tells the others
     // where the planes begin.
@@ -302,13 +318,17 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
     std::size_t next = first;
     if (group.leads() && first < end) {
       attempt([&] {
-        part->writeOnly(0, planeOf(first + 1), std::nullopt, "");
+        part->writeOnly(0, planeOf(first + 1), std::nullopt, "", nullptr);
         writeAndRecord(first);
         start = encode(*part->planesStart());
         next = first + 1;
       });
     }
     group.broadcast(start);
+    std::optional<MpiSharedFile> shared;
+    if (mpiIo && !start.empty()) {
+      always([&] { shared.emplace(decode(start, folder).dataFile); });
+    }
     attempt([&] {
       if (start.empty()) {
         return;
@@ -324,12 +344,15 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
         while (runEnd < end && !isWritten(runEnd)) {
           ++runEnd;
         }
-        part->writeOnly(planeOf(next), planeOf(runEnd), planes, "");
+        part->writeOnly(planeOf(next), planeOf(runEnd), planes, "", shared ? &*shared : nullptr);
         for (; next < runEnd; ++next) {
           writeAndRecord(next);
         }
       }
     });
+    if (shared) {
+      always([&] { shared->close(); });
+    }
   };
   // A gzip member: each rank deflates the blocks that begin in its planes
   // into a file of its own, reading the planes around them that those
@@ -340,7 +363,7 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
     std::string start;
     if (group.leads() && first < end) {
       attempt([&] {
-        part->writeOnly(0, own.end, std::nullopt, deflatedFile);
+        part->writeOnly(0, own.end, std::nullopt, deflatedFile, nullptr);
         writeSlab(slabs[first]);
         start = encode(*part->planesStart());
       });
@@ -353,7 +376,7 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
       }
       planes = decode(start, folder);
       if (!group.leads()) {
-        part->writeOnly(own.first, own.end, planes, deflatedFile);
+        part->writeOnly(own.first, own.end, planes, deflatedFile, nullptr);
       }
       const auto& size = slabs.front().GetSize();
       const auto feed = planesToFeed(planes, std::uint64_t{size[0]} * size[1] * sizeof(TPixel),
@@ -534,7 +557,7 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
 
 int stackSlicesOnRanks(const RankGroup& group, const std::vector<std::string>& fileNames,
                        const std::string& outputName, const VolumeType& type, const ValueMap& map,
-                       bool resume) {
+                       bool resume, bool mpiIo) {
   // Every rank finds the same type, or the same failure.
   itk::IOComponentEnum component = itk::IOComponentEnum::UCHAR;
   std::string refused;
@@ -560,7 +583,7 @@ int stackSlicesOnRanks(const RankGroup& group, const std::vector<std::string>& f
       status = EXIT_SUCCESS;
       return;
     }
-    status = stackOnRanks<TPixel>(group, fileNames, outputName, map, resume);
+    status = stackOnRanks<TPixel>(group, fileNames, outputName, map, resume, mpiIo);
   });
   return status;
 }

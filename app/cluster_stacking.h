@@ -17,11 +17,12 @@ namespace lamello {
 // order, on whichever rank, is printed by rank 0 in the words a one-process
 // run prints. Every slab written is synced and recorded in the staging
 // folder, which a stop or a crash leaves to the next run: with `resume`,
-// a run of the same command and slices goes on from those slabs. With one
-// rank, an output of another kind is written as lamello writes it.
+// a run of the same command and slices goes on from those slabs. With
+// `mpiIo` the planes at offsets go through MPI-IO, and are not recorded.
+// With one rank, an output of another kind is written as lamello writes it.
 // Returns the exit status, the same on every rank.
 int stackSlicesOnRanks(const RankGroup& group, const std::vector<std::string>& fileNames,
                        const std::string& outputName, const VolumeType& type, const ValueMap& map,
-                       bool resume);
+                       bool resume, bool mpiIo);
 
 } // namespace lamello

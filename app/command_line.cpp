@@ -69,7 +69,7 @@ void applyOptions(const Options& options) {
   }
 }
 
-std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, bool resumes) {
+std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, bool onRanks) {
   const CommandLine line = parseCommandLine(argc, argv);
   const Options& options = line.options;
   status = EXIT_SUCCESS;
@@ -81,8 +81,11 @@ std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, boo
     printOut("lamello " LAMELLO_VERSION "\n", "the version");
     return std::nullopt;
   }
-  if (options.resume && !resumes) {
+  if (options.resume && !onRanks) {
     throw std::invalid_argument("--resume: only lamello-mpi goes on from a stopped run");
+  }
+  if (options.mpiIo && !onRanks) {
+    throw std::invalid_argument("--mpi-io: only lamello-mpi writes through MPI-IO");
   }
   if (line.operands.size() <= outputAt(line)) {
     printUsage(argc > 0 ? argv[0] : "lamello");

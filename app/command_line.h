@@ -17,9 +17,9 @@ struct Stacking {
 
 // Parses and checks the command line and lists the slice names; none where
 // the run ends there (help, version, the usage text), `status` telling how.
-// `resumes`: whether this program takes --resume. Failures leave as
-// exceptions.
-std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, bool resumes);
+// `onRanks`: whether this program is lamello-mpi, which takes --resume and
+// --mpi-io. Failures leave as exceptions.
+std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, bool onRanks);
 
 // The same run in a process that did not prepare it: the options of the
 // same command line, applied, with the slice names the preparing one made.

@@ -125,6 +125,8 @@ CommandLine parseCommandLine(int argc, const char* const argv[]) {
       flag(options.quiet);
     } else if (name == "--resume") {
       flag(options.resume);
+    } else if (name == "--mpi-io") {
+      flag(options.mpiIo);
     } else if (name == "--type") {
       needsValue();
       options.type = typeNamed(word, value);
@@ -167,6 +169,8 @@ std::string helpText() {
          "  --quiet       no \"File: \" listing\n"
          "  --resume      lamello-mpi only: go on from the slabs that a stopped run of\n"
          "                the same command wrote and synced\n"
+         "  --mpi-io      lamello-mpi only: the ranks write their planes through MPI-IO\n"
+         "                (for Lustre, GPFS), not with pwrite; such a run is not resumed\n"
          "  --help        this help\n"
          "  --version     the version\n"
          "\n"

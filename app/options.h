@@ -18,6 +18,8 @@ struct Options {
   // lamello-mpi's: go on from the slabs a stopped run of the same command
   // wrote and synced.
   bool resume = false;
+  // lamello-mpi's: the ranks write their planes through MPI-IO.
+  bool mpiIo = false;
   VolumeType type;
   ValueMap map;
   // The file that lists the slice names, "-" for standard input.

@@ -112,8 +112,9 @@ void writeLongSeries(const std::string& folder) {
   }
 }
 
-// Every output the ranks write at their planes' offsets, or as parts of one
-// gzip member, holds, on 1 to 4 ranks, the bytes a one-process run writes,
+// Every output the ranks write at their planes' offsets (with pwrite or
+// through MPI-IO), as parts of one gzip member, or through rank 0, holds, on
+// 1 to 4 ranks, the bytes a one-process run writes (HDF5's, its voxels),
 // 8-bit, 16-bit and mapped. The gzip members are of a volume that is one
 // block, and of one whose blocks cross the ranks' planes, with a rank whose
 // first block takes its dictionary from the member's head.
@@ -135,6 +136,8 @@ TEST_F(ClusterRuns, EveryRankCountWritesTheOneProcessBytes) {
         ".nii.gz", ".hdr.gz", ".gipl.gz", ".tif", ".h5"}},
       {{"--type=uint16"}, tiny, {".nii", ".gipl", ".vtk", ".pic", ".nii.gz", ".tif", ".h5"}},
       {{"--type=float32", "--map=minmax"}, tiny, {".nrrd", ".spr", ".h5"}},
+      {{"--mpi-io"}, tiny, {".nrrd", ".mhd", ".vtk"}},
+      {{"--mpi-io", "--type=uint16"}, wide, {".nii", ".gipl"}},
       {{}, wide, {".nii.gz", ".hdr.gz", ".gipl.gz"}},
       {{"--type=uint16"}, wide, {".nii.gz"}},
   };
@@ -144,7 +147,9 @@ TEST_F(ClusterRuns, EveryRankCountWritesTheOneProcessBytes) {
       arguments.push_back("--quiet");
       arguments.insert(arguments.end(), c.series.begin(), c.series.end());
       std::filesystem::create_directories(path("one"));
+      // lamello writes without MPI-IO.
       std::vector<std::string> one = arguments;
+      one.erase(std::remove(one.begin(), one.end(), "--mpi-io"), one.end());
       one.push_back(path("one/v" + suffix));
       ASSERT_EQ(runTool(one).exitStatus, 0);
       for (int ranks = 1; ranks <= 4; ++ranks) {

@@ -160,6 +160,7 @@ TEST_F(CommandLine, MalformedOptionsAreRefusedBeforeTheListing) {
       {"--threads=2x", "--threads=2x: the thread count is a whole number"},
       {"--quiet=yes", "--quiet: takes no value"},
       {"--resume", "--resume: only lamello-mpi goes on from a stopped run"},
+      {"--mpi-io", "--mpi-io: only lamello-mpi writes through MPI-IO"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> arguments{c.option};

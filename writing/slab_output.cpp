@@ -31,8 +31,11 @@ SlabFile::SlabFile(std::string fileName, bool gzipped)
   }
 }
 
-SlabFile::SlabFile(std::string fileName, std::uint64_t offset)
-    : fileName_(std::move(fileName)), part_(true), position_(offset) {
+SlabFile::SlabFile(std::string fileName, std::uint64_t offset, SharedFile* shared)
+    : fileName_(std::move(fileName)), part_(true), shared_(shared), position_(offset) {
+  if (shared_ != nullptr) {
+    return;
+  }
   fd_ = ::open(fileName_.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd_ < 0) {
     refuseOutput(fileName_, "cannot be opened for writing: " + std::string(std::strerror(errno)));
@@ -84,6 +87,8 @@ void SlabFile::write(const void* bytes, std::uint64_t size) {
       head_.append(static_cast<const char*>(bytes), size);
     } else if (gzip_) {
       gzip_->write(bytes, size);
+    } else if (shared_ != nullptr) {
+      shared_->writeAt(bytes, size, position_);
     } else if (part_) {
       const auto* from = static_cast<const char*>(bytes);
       for (std::uint64_t done = 0; done < size;) {
@@ -150,6 +155,9 @@ void SlabFile::finish() {
     }
     return;
   }
+  if (shared_ != nullptr) {
+    return;
+  }
   const int fd = fd_;
   fd_ = -1;
   // Not through the process's write watch: this caller checks its close.
@@ -159,7 +167,7 @@ void SlabFile::finish() {
 }
 
 void SlabFile::sync() {
-  if (gzipped_) {
+  if (gzipped_ || shared_ != nullptr) {
     return;
   }
   if (::fdatasync(fd_) != 0) {
@@ -237,7 +245,8 @@ void SlabWriter::write(const itk::ImageIOBase& io, const void* slab, const Start
       data_->write(joinAt_->head.data(), joinAt_->head.size());
     }
   } else if (joins) {
-    data_ = std::make_unique<SlabFile>(joinAt_->dataFile, joinAt_->offset + first * planeBytes);
+    data_ = std::make_unique<SlabFile>(joinAt_->dataFile, joinAt_->offset + first * planeBytes,
+                                       shared_);
   } else if (!data_ || first != nextPlane_) {
     refuseOutput(io.GetFileName(), "can be written in planes in order only");
   }
@@ -269,13 +278,14 @@ void SlabWriter::write(const itk::ImageIOBase& io, const void* slab, const Start
 }
 
 void SlabWriter::writeOnly(const itk::ImageIOBase& io, std::uint64_t first, std::uint64_t end,
-                           const std::optional<PlanesStart>& start,
-                           const std::string& deflatedFile) {
+                           const std::optional<PlanesStart>& start, const std::string& deflatedFile,
+                           SharedFile* shared) {
   data_.reset();
   nextPlane_ = first;
   endPlane_ = end;
   joinAt_ = start;
   part_ = true;
+  shared_ = shared;
   deflatedPlanes_.reset();
   if (!deflatedFile.empty()) {
     deflatedPlanes_ = DeflatedPlanes{first, end, deflatedFile};

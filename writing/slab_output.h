@@ -16,6 +16,17 @@ namespace lamello {
 // What the mended writers share to write a volume slab by slab, with the
 // header that the library's own writer writes.
 
+// A file that several processes write together through a library of their
+// own (MPI-IO), in place of pwrite; whoever made it syncs and closes it.
+class SharedFile {
+public:
+  // Throws std::runtime_error when the write fails.
+  virtual void writeAt(const void* bytes, std::uint64_t size, std::uint64_t offset) = 0;
+
+protected:
+  ~SharedFile() = default;
+};
+
 // A file written in order: plain, or one gzip member deflated on the
 // decoding threads, or one process's part of such a member. Failures are
 // the writer's exception, naming the file.
@@ -25,8 +36,8 @@ public:
   // planes, at startMember() or startPart(), or at finish().
   SlabFile(std::string fileName, bool gzipped);
   // A part of a file that another process started: written from `offset`
-  // on.
-  SlabFile(std::string fileName, std::uint64_t offset);
+  // on, with pwrite or through `shared`.
+  SlabFile(std::string fileName, std::uint64_t offset, SharedFile* shared = nullptr);
   // A part of a gzip member that another process started: its blocks go to
   // `deflatedFile`.
   SlabFile(std::string fileName, const std::string& deflatedFile, const ParallelGzip::Part& part);
@@ -62,6 +73,7 @@ private:
   std::unique_ptr<ParallelGzip> gzip_;
   int fd_ = -1;
   bool part_ = false;
+  SharedFile* shared_ = nullptr;
   std::uint64_t position_ = 0;
 };
 
@@ -104,9 +116,11 @@ public:
   // data file that another process started, or an earlier part of this one,
   // where plane 0 begins at `start`. A gzipped volume's planes `first` to
   // `end` are those whose blocks this process deflates, into `deflatedFile`;
-  // the planes it is then to write are planesToFeed()'s.
+  // the planes it is then to write are planesToFeed()'s. Planes joined to
+  // another process's file go through `shared` where it is given.
   void writeOnly(const itk::ImageIOBase& io, std::uint64_t first, std::uint64_t end,
-                 const std::optional<PlanesStart>& start, const std::string& deflatedFile);
+                 const std::optional<PlanesStart>& start, const std::string& deflatedFile,
+                 SharedFile* shared);
   // Where plane 0 began, once it is written.
   const std::optional<PlanesStart>& planesStart() const { return planesStart_; }
   // A gzipped part's deflated blocks, once its last plane is written.
@@ -120,6 +134,7 @@ private:
   std::optional<PlanesStart> joinAt_;
   std::optional<PlanesStart> planesStart_;
   bool part_ = false;
+  SharedFile* shared_ = nullptr;
   std::optional<DeflatedPlanes> deflatedPlanes_;
   ParallelGzip::Deflated deflated_;
 };
@@ -133,8 +148,8 @@ public:
   virtual bool writesPlanesAtOffsets() const = 0;
   virtual bool writesDeflatedParts() const = 0;
   virtual void writeOnly(std::uint64_t first, std::uint64_t end,
-                         const std::optional<PlanesStart>& start,
-                         const std::string& deflatedFile) = 0;
+                         const std::optional<PlanesStart>& start, const std::string& deflatedFile,
+                         SharedFile* shared) = 0;
   virtual const std::optional<PlanesStart>& planesStart() const = 0;
   virtual const ParallelGzip::Deflated& deflated() const = 0;
 
@@ -162,8 +177,8 @@ public:
   bool writesPlanesAtOffsets() const override { return writesSlabs() && !gzipped(); }
   bool writesDeflatedParts() const override { return writesSlabs() && gzipped(); }
   void writeOnly(std::uint64_t first, std::uint64_t end, const std::optional<PlanesStart>& start,
-                 const std::string& deflatedFile) override {
-    slabs_.writeOnly(*this, first, end, start, deflatedFile);
+                 const std::string& deflatedFile, SharedFile* shared) override {
+    slabs_.writeOnly(*this, first, end, start, deflatedFile, shared);
   }
   const std::optional<PlanesStart>& planesStart() const override { return slabs_.planesStart(); }
   const ParallelGzip::Deflated& deflated() const override { return slabs_.deflated(); }
