@@ -257,6 +257,9 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   group.broadcast(way);
   const bool deflates = way == 1;
   const bool throughLead = way == 2;
+  if (output && (deflates || throughLead || mpiIo)) {
+    output->discardOnStop();
+  }
   const auto writeRegion = [&](const itk::ImageRegion<3>& slab, const TPixel* voxels) {
     itk::ImageIORegion region(3);
     for (unsigned d = 0; d < 3; ++d) {
@@ -284,8 +287,8 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   };
   if (group.leads() && resume && staged && (deflates || throughLead)) {
     std::cerr << "lamello-mpi: \"" << outputName
-              << "\" is not written in place: its run starts afresh, whatever an earlier run "
-                 "wrote"
+              << "\" is not written at offsets: its run starts afresh, whatever an earlier "
+                 "run wrote"
               << std::endl;
   } else if (group.leads() && resume && staged) {
     std::size_t kept = 0;

@@ -75,6 +75,10 @@ void discardStaging() {
   }
 }
 
+void SafeOutput::discardOnStop() {
+  keptForResume = false;
+}
+
 bool stagingKeptForResume() {
   return keptForResume && stagingFd >= 0;
 }

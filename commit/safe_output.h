@@ -46,6 +46,9 @@ public:
   std::string sharedStagingFolder() const;
   // Whether the staging folder is an earlier run's, taken over.
   bool resumed() const { return resumed_; }
+  // For a resumable run that turns out to write nothing a later run could
+  // go on from: a stop removes the staging folder after all.
+  void discardOnStop();
 
   // An existing FIFO, device or socket is written in place and whole, as the
   // library writes it: there is no earlier file to keep. What the writers

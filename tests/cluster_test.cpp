@@ -423,6 +423,13 @@ TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
     std::filesystem::remove(path("v.mhd"));
     std::filesystem::remove(path("v.raw"));
   }
+  // A compressed output is written whole again, and says so.
+  const ToolRun gzipped =
+      runTool(onRanks(2, withOutput(resumed, path("v.nii.gz"))), mpirunOptions());
+  EXPECT_EQ(gzipped.exitStatus, 0) << gzipped.err;
+  EXPECT_EQ(gzipped.err, "lamello-mpi: \"" + path("v.nii.gz") +
+                             "\" is not written at offsets: its run starts afresh, whatever an "
+                             "earlier run wrote\n");
 }
 
 } // namespace
