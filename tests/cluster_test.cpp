@@ -3,13 +3,13 @@
 #include "tool_run.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -56,7 +56,17 @@ std::string lamelloReport(const std::string& err) {
       kept += line + "\n";
     }
   }
-  return std::regex_replace(kept, std::regex("0x[0-9a-f]+"), "0x");
+  std::string shown;
+  for (std::size_t at = 0; at < kept.size(); ++at) {
+    shown += kept[at];
+    if (kept.compare(at, 2, "0x") == 0) {
+      shown += 'x';
+      for (at += 2; at < kept.size() && std::isxdigit(static_cast<unsigned char>(kept[at])); ++at) {
+      }
+      --at;
+    }
+  }
+  return shown;
 }
 
 std::vector<std::string> stagingFolders(const std::string& folder) {
@@ -412,9 +422,13 @@ TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
       EXPECT_EQ(run.err, "lamello-mpi: resuming \"" + path("v.mhd") +
                              "\": 0 of 7 slabs were written and synced\n");
     } else {
-      EXPECT_TRUE(std::regex_match(
-          run.err, std::regex("lamello-mpi: resuming \".*v\\.mhd\": [1-7] of 7 slabs were "
-                              "written and synced\n")))
+      const std::string prefix = "lamello-mpi: resuming \"" + path("v.mhd") + "\": ";
+      const std::string suffix = " of 7 slabs were written and synced\n";
+      const std::string kept =
+          run.err.substr(0, run.err.size() - std::min(run.err.size(), suffix.size()));
+      EXPECT_TRUE(run.err.rfind(prefix, 0) == 0 && kept.size() == prefix.size() + 1 &&
+                  kept.back() >= '1' && kept.back() <= '7' &&
+                  run.err.compare(kept.size(), std::string::npos, suffix) == 0)
           << run.err;
     }
     EXPECT_TRUE(fileContents(path("v.raw")) == fileContents(path("one/v.raw")));
