@@ -229,7 +229,11 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   }
   group.broadcast(synced);
   const PlaneRanges written = decodeRanges(synced);
-  const auto range = slabsOfRank(slabs.size(), group.rank(), group.size());
+  // Rank 0's count, so that a rank that failed before it cut the volume
+  // still sends rank 0 what it waits for.
+  std::uint64_t slabTotal = slabs.size();
+  group.broadcast(slabTotal);
+  const auto range = slabsOfRank(slabTotal, group.rank(), group.size());
   const std::size_t first = range.first;
   const std::size_t end = range.second;
 

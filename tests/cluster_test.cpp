@@ -256,6 +256,29 @@ TEST_F(ClusterRuns, AFailureOnAnyRankIsReportedOnceInTheSameWords) {
       << refused.err;
 }
 
+// A rank that fails before the volume is cut (here the last slice cannot be
+// opened on the last rank alone) still makes every call the others wait
+// for: the job ends with the report, whichever way the ranks write.
+TEST_F(ClusterRuns, ARankThatFailsAloneBeforeTheSlabsEndsTheJob) {
+  writeSeries(".png", 12);
+  for (const std::string& output : {path("v.nrrd"), path("v.nii.gz"), path("v.tif")}) {
+    SCOPED_TRACE(output);
+    writeBytes(output, "earlier");
+    const std::vector<std::string> stack = {"--quiet", path("s%03d.png"), "1", "12", output};
+    std::vector<std::string> command = onRanks(2, stack);
+    command.insert(command.end(), {":", "-np", "1", "-x", "LD_PRELOAD=" CHANGE_SHIM_PATH, "-x",
+                                   "LAMELLO_TEST_SLICE=" + path("s012.png"), "-x",
+                                   "LAMELLO_TEST_CHANGE=1:fail", LAMELLO_MPI_PATH});
+    command.insert(command.end(), stack.begin(), stack.end());
+    const ToolRun run = runTool(command, mpirunOptions(), 60);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_NE(run.exitStatus, 0);
+    EXPECT_NE(lamelloReport(run.err).find(path("s012.png")), std::string::npos) << run.err;
+    EXPECT_TRUE(fileContents(output) == "earlier");
+    EXPECT_TRUE(stagingFolders(path("")).empty());
+  }
+}
+
 // The cast warning and the sampling warning cover the slices of every rank,
 // and are printed once, as lamello prints them.
 TEST_F(ClusterRuns, WarningsAreTheWholeSeriesOnce) {

@@ -2,9 +2,11 @@
 // at one of its opens. LAMELLO_TEST_SLICE is the slice's path as lamello is
 // given it; LAMELLO_TEST_CHANGE is "<n>:<action>": just before the n-th open
 // of that path, "replace" renames LAMELLO_TEST_REPLACEMENT over it, "cut"
-// cuts it to half its size and "grow" appends 64 bytes to it.
+// cuts it to half its size and "grow" appends 64 bytes to it; "fail" fails
+// that open and every later one with EIO, in this process alone.
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -15,15 +17,23 @@
 
 static int opens = 0;
 
-static void change(const char* path) {
+// Whether the open is to fail.
+static int change(const char* path) {
   const char* slice = getenv("LAMELLO_TEST_SLICE");
   const char* plan = getenv("LAMELLO_TEST_CHANGE");
   int n = 0;
   char action[8] = "";
   if (path == NULL || slice == NULL || plan == NULL || strcmp(path, slice) != 0 ||
-      sscanf(plan, "%d:%7[a-z]", &n, action) != 2 ||
-      __atomic_add_fetch(&opens, 1, __ATOMIC_SEQ_CST) != n) {
-    return;
+      sscanf(plan, "%d:%7[a-z]", &n, action) != 2) {
+    return 0;
+  }
+  const int open = __atomic_add_fetch(&opens, 1, __ATOMIC_SEQ_CST);
+  if (strcmp(action, "fail") == 0 && open >= n) {
+    errno = EIO;
+    return 1;
+  }
+  if (open != n) {
+    return 0;
   }
   struct stat status;
   if (strcmp(action, "replace") == 0) {
@@ -44,6 +54,7 @@ static void change(const char* path) {
       close(fd);
     }
   }
+  return 0;
 }
 
 // The mode of an open that creates, from its variable arguments.
@@ -60,8 +71,7 @@ static void change(const char* path) {
       real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name);                              \
     }                                                                                              \
     TAKE_MODE(flags)                                                                               \
-    change(path);                                                                                  \
-    return real(path, flags, mode);                                                                \
+    return change(path) ? -1 : real(path, flags, mode);                                            \
   }
 OPEN_LIKE(open)
 OPEN_LIKE(open64)
@@ -73,8 +83,7 @@ OPEN_LIKE(open64)
       real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name);                         \
     }                                                                                              \
     TAKE_MODE(flags)                                                                               \
-    change(path);                                                                                  \
-    return real(folder, path, flags, mode);                                                        \
+    return change(path) ? -1 : real(folder, path, flags, mode);                                    \
   }
 OPENAT_LIKE(openat)
 OPENAT_LIKE(openat64)
@@ -85,8 +94,7 @@ OPENAT_LIKE(openat64)
     if (real == NULL) {                                                                            \
       real = (FILE * (*)(const char*, const char*)) dlsym(RTLD_NEXT, #name);                       \
     }                                                                                              \
-    change(path);                                                                                  \
-    return real(path, mode);                                                                       \
+    return change(path) ? NULL : real(path, mode);                                                 \
   }
 FOPEN_LIKE(fopen)
 FOPEN_LIKE(fopen64)
