@@ -2,10 +2,10 @@
 
 #include "app/failure_report.h"
 #include "app/rank_messages.h"
+#include "app/rank_writing.h"
 #include "app/resumable_run.h"
 #include "app/stack_slices.h"
 #include "app/volume_slabs.h"
-#include "cluster/mpi_shared_file.h"
 #include "commit/output_target.h"
 #include "commit/safe_output.h"
 #include "commit/synced_planes.h"
@@ -264,7 +264,13 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   if (output && (deflates || throughLead || mpiIo)) {
     output->discardOnStop();
   }
-  const auto writeRegion = [&](const itk::ImageRegion<3>& slab, const TPixel* voxels) {
+  const auto readSlab = [&](const itk::ImageRegion<3>& slab) -> const void* {
+    itk::Image<TPixel, 3>* const volume = source->GetOutput();
+    volume->SetRequestedRegion(slab);
+    volume->Update();
+    return volume->GetBufferPointer();
+  };
+  const auto writeVoxels = [&](const itk::ImageRegion<3>& slab, const void* voxels) {
     itk::ImageIORegion region(3);
     for (unsigned d = 0; d < 3; ++d) {
       region.SetIndex(d, slab.GetIndex(d));
@@ -273,22 +279,23 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
     io->SetIORegion(region);
     io->Write(voxels);
   };
-  const auto writeSlab = [&](const itk::ImageRegion<3>& slab) {
-    itk::Image<TPixel, 3>* const volume = source->GetOutput();
-    volume->SetRequestedRegion(slab);
-    volume->Update();
-    writeRegion(slab, volume->GetBufferPointer());
-  };
-  const auto planeOf = [&](std::size_t slab) {
-    return slab < slabs.size() ? static_cast<std::uint64_t>(slabs[slab].GetIndex(2))
-                               : static_cast<std::uint64_t>(
-                                     slabs.empty() ? 0 : slabs.back().GetUpperIndex()[2] + 1);
-  };
-  // A slab that an earlier run wrote and synced is not read again; rank 0
-  // writes the header with its first slab whatever the earlier run did.
-  const auto isWritten = [&](std::size_t k) {
-    return !(group.leads() && k == first) && covers(written, planeOf(k), planeOf(k + 1));
-  };
+  RankWrite run{group,
+                slabs,
+                first,
+                end,
+                part,
+                staged ? staging : "",
+                folder,
+                sizeof(TPixel),
+                written,
+                mpiIo,
+                attempt,
+                always,
+                [&] { return failure != nullptr; },
+                [&](const itk::ImageRegion<3>& slab) { writeVoxels(slab, readSlab(slab)); },
+                readSlab,
+                writeVoxels,
+                [&] { io->WriteImageInformation(); }};
   if (group.leads() && resume && staged && (deflates || throughLead)) {
     std::cerr << "lamello-mpi: \"" << outputName
               << "\" is not written at offsets: its run starts afresh, whatever an earlier "
@@ -296,8 +303,8 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
               << std::endl;
   } else if (group.leads() && resume && staged) {
     std::size_t kept = 0;
-    for (std::size_t k = 0; k < slabs.size(); ++k) {
-      kept += k != 0 && covers(written, planeOf(k), planeOf(k + 1)) ? 1 : 0;
+    for (std::size_t k = 1; k < slabs.size(); ++k) {
+      kept += covers(written, planeOf(slabs, k), planeOf(slabs, k + 1)) ? 1 : 0;
     }
     std::cerr << "lamello-mpi: "
               << (output->resumed()
@@ -306,192 +313,12 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
                       : "nothing to resume for \"" + outputName + "\"; starting afresh")
               << std::endl;
   }
-  const auto writeAtOffsets = [&] {
-    // Planes written through MPI-IO are synced once, at the end: none is
-    // recorded.
-    std::optional<SyncedPlanes> record;
-    if (staged && !mpiIo) {
-      record.emplace(staging, group.rank());
-    }
-    const auto writeAndRecord = [&](std::size_t k) {
-      writeSlab(slabs[k]);
-      if (record) {
-        record->record(planeOf(k), planeOf(k + 1));
-      }
-    };
-    // Rank 0 writes the header with its first slab, then tells the others
-    // where the planes begin.
-    std::string start;
-    std::size_t next = first;
-    if (group.leads() && first < end) {
-      attempt([&] {
-        part->writeOnly(0, planeOf(first + 1), std::nullopt, "", nullptr);
-        writeAndRecord(first);
-        start = encode(*part->planesStart());
-        next = first + 1;
-      });
-    }
-    group.broadcast(start);
-    std::optional<MpiSharedFile> shared;
-    if (mpiIo && !start.empty()) {
-      always([&] { shared.emplace(decode(start, folder).dataFile); });
-    }
-    attempt([&] {
-      if (start.empty()) {
-        return;
-      }
-      const PlanesStart planes = decode(start, folder);
-      // The slabs still to write, in runs of neighbours.
-      while (next < end) {
-        if (isWritten(next)) {
-          ++next;
-          continue;
-        }
-        std::size_t runEnd = next + 1;
-        while (runEnd < end && !isWritten(runEnd)) {
-          ++runEnd;
-        }
-        part->writeOnly(planeOf(next), planeOf(runEnd), planes, "", shared ? &*shared : nullptr);
-        for (; next < runEnd; ++next) {
-          writeAndRecord(next);
-        }
-      }
-    });
-    if (shared) {
-      always([&] { shared->close(); });
-    }
-  };
-  // A gzip member: each rank deflates the blocks that begin in its planes
-  // into a file of its own, reading the planes around them that those
-  // blocks take in; then the parts are joined in rank order.
-  const auto writeDeflatedPart = [&] {
-    const std::string deflatedFile = staging + "deflated-" + std::to_string(group.rank());
-    const DeflatedPlanes own{planeOf(first), planeOf(end), deflatedFile};
-    std::string start;
-    if (group.leads() && first < end) {
-      attempt([&] {
-        part->writeOnly(0, own.end, std::nullopt, deflatedFile, nullptr);
-        writeSlab(slabs[first]);
-        start = encode(*part->planesStart());
-      });
-    }
-    group.broadcast(start);
-    PlanesStart planes;
-    attempt([&] {
-      if (start.empty()) {
-        return;
-      }
-      planes = decode(start, folder);
-      if (!group.leads()) {
-        part->writeOnly(own.first, own.end, planes, deflatedFile, nullptr);
-      }
-      const auto& size = slabs.front().GetSize();
-      const auto feed = planesToFeed(planes, std::uint64_t{size[0]} * size[1] * sizeof(TPixel),
-                                     planeOf(slabs.size()), own);
-      // In pieces no larger than a slab.
-      std::uint64_t from = group.leads() ? planeOf(first + 1) : feed.first;
-      for (std::size_t k = 0; from < feed.second; ++k) {
-        const std::uint64_t to = std::min(feed.second, planeOf(k + 1));
-        if (to > from) {
-          itk::ImageRegion<3> piece = slabs.front();
-          piece.SetIndex(2, static_cast<itk::IndexValueType>(from));
-          piece.SetSize(2, to - from);
-          writeSlab(piece);
-          from = to;
-        }
-      }
-    });
-    ParallelGzip::Deflated mine;
-    if (!failure) {
-      mine = part->deflated();
-    }
-    const std::string header = ParallelGzip::memberHeader();
-    const std::string member = failure         ? ""
-                               : group.leads() ? part->planesStart()->dataFile
-                                               : planes.dataFile;
-    if (group.leads()) {
-      attempt([&] {
-        SlabFile file(member, false);
-        file.write(header.data(), header.size());
-        file.sync();
-        file.finish();
-      });
-    }
-    // Made by rank 0 before its sum, which every later rank's waits for.
-    const std::uint64_t at = header.size() + group.sumBefore(mine.deflatedBytes);
-    const auto all = group.gather({mine.crc, mine.bytes, mine.deflatedBytes});
-    attempt([&] {
-      // A rank whose planes hold no block's beginning deflated nothing.
-      if (mine.deflatedBytes > 0) {
-        SlabFile file(member, at);
-        file.writeFileContents(deflatedFile);
-        file.sync();
-        file.finish();
-      }
-      if (group.leads()) {
-        std::vector<ParallelGzip::Deflated> parts;
-        std::uint64_t deflatedBytes = 0;
-        for (std::size_t i = 0; i + 2 < all.size(); i += 3) {
-          parts.push_back({static_cast<std::uint32_t>(all[i]), all[i + 1], all[i + 2]});
-          deflatedBytes += all[i + 2];
-        }
-        const std::string trailer = ParallelGzip::memberTrailer(parts);
-        SlabFile end(member, header.size() + deflatedBytes);
-        end.write(trailer.data(), trailer.size());
-        end.sync();
-        end.finish();
-      }
-    });
-  };
-  // Rank 0 writes every slab in order, as one process does; the others
-  // send theirs as they read them, or nothing once they failed.
-  const auto writeThroughLead = [&] {
-    const auto ownerOf = [&](std::size_t k) {
-      int owner = 0;
-      while (slabsOfRank(slabs.size(), owner + 1, group.size()).first <= k) {
-        ++owner;
-      }
-      return owner;
-    };
-    if (group.leads()) {
-      attempt([&] { io->WriteImageInformation(); });
-      std::vector<TPixel> received;
-      for (std::size_t k = 0; k < slabs.size(); ++k) {
-        const int owner = ownerOf(k);
-        if (owner == 0) {
-          attempt([&] { writeSlab(slabs[k]); });
-          continue;
-        }
-        received.resize(slabs[k].GetNumberOfPixels());
-        const std::uint64_t bytes = received.size() * sizeof(TPixel);
-        const bool sent = group.receive(received.data(), bytes, owner) == bytes;
-        attempt([&] {
-          if (sent) {
-            writeRegion(slabs[k], received.data());
-          }
-        });
-      }
-      received = {};
-    } else {
-      for (std::size_t k = first; k < end; ++k) {
-        const TPixel* voxels = nullptr;
-        attempt([&] {
-          itk::Image<TPixel, 3>* const volume = source->GetOutput();
-          volume->SetRequestedRegion(slabs[k]);
-          volume->Update();
-          voxels = volume->GetBufferPointer();
-        });
-        group.send(voxels, voxels != nullptr ? slabs[k].GetNumberOfPixels() * sizeof(TPixel) : 0,
-                   0);
-      }
-    }
-  };
   if (throughLead) {
-    writeThroughLead();
+    writeThroughLead(run);
   } else if (deflates) {
-    writeDeflatedPart();
+    writeDeflatedPart(run);
   } else {
-    writeAtOffsets();
+    writeAtOffsets(run);
   }
 
   // The value range of every slice, from the rank that read it.
