@@ -41,10 +41,15 @@ void deflateBlock(Block& block) {
   block.crc = static_cast<std::uint32_t>(crc32(0, block.data, static_cast<uInt>(block.size)));
 }
 
+// Where the first block that begins at or after `offset` begins.
+std::uint64_t blockFrom(std::uint64_t offset) {
+  return (offset + blockBytes - 1) / blockBytes * blockBytes;
+}
+
 } // namespace
 
 std::pair<std::uint64_t, std::uint64_t> ParallelGzip::bytesToFeed(const Part& part) {
-  const std::uint64_t first = (part.ownFrom + blockBytes - 1) / blockBytes * blockBytes;
+  const std::uint64_t first = blockFrom(part.ownFrom);
   if (first >= part.ownTo || first >= part.streamEnd) {
     return {first, first};
   }
@@ -74,33 +79,33 @@ std::string ParallelGzip::memberTrailer(const std::vector<Deflated>& parts) {
   return trailer;
 }
 
-ParallelGzip::ParallelGzip(const std::string& fileName, unsigned threads)
-    : threads_(std::max(1u, threads)), fileName_(fileName) {
+void ParallelGzip::open(const std::string& fileName) {
   fd_ = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     throw std::runtime_error("cannot be opened for writing: " + std::string(std::strerror(errno)));
   }
+  pending_.reserve(blockBytes * blocksPerThread * threads_);
+}
+
+ParallelGzip::ParallelGzip(const std::string& fileName, unsigned threads)
+    : keep_(std::numeric_limits<std::uint64_t>::max()), threads_(std::max(1u, threads)),
+      fileName_(fileName) {
+  open(fileName);
   const std::string header = memberHeader();
   writeWhole(fd_, header.data(), header.size());
-  keep_ = std::numeric_limits<std::uint64_t>::max();
-  pending_.reserve(blockBytes * blocksPerThread * threads_);
 }
 
 ParallelGzip::ParallelGzip(const std::string& fileName, unsigned threads, const Part& part)
     : part_(true), threads_(std::max(1u, threads)), fileName_(fileName) {
-  fd_ = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
-    throw std::runtime_error("cannot be opened for writing: " + std::string(std::strerror(errno)));
-  }
+  open(fileName);
   const auto bytes = bytesToFeed(part);
-  const std::uint64_t first = (part.ownFrom + blockBytes - 1) / blockBytes * blockBytes;
   if (bytes.first < bytes.second) {
+    const std::uint64_t first = blockFrom(part.ownFrom);
     skip_ = bytes.first - part.fedFrom;
     dictionary_ = first - bytes.first;
     keep_ = bytes.second - first;
   }
   endsStream_ = bytes.second == part.streamEnd;
-  pending_.reserve(blockBytes * blocksPerThread * threads_);
 }
 
 ParallelGzip::~ParallelGzip() {
@@ -193,11 +198,11 @@ void ParallelGzip::deflateBlocks(const std::uint8_t* data, std::size_t size, boo
       throw std::runtime_error("could not be compressed: ISA-L failed");
     }
     writeWhole(fd_, block.deflated.data(), block.deflated.size());
-    crc_ = static_cast<std::uint32_t>(
-        crc32_combine(crc_, block.crc, static_cast<z_off_t>(block.size)));
+    deflated_.crc = static_cast<std::uint32_t>(
+        crc32_combine(deflated_.crc, block.crc, static_cast<z_off_t>(block.size)));
     deflated_.deflatedBytes += block.deflated.size();
   }
-  total_ += size;
+  deflated_.bytes += size;
   // The next block's dictionary: the last 32 KiB written.
   if (size >= windowBytes) {
     window_.assign(data + size - windowBytes, data + size);
@@ -215,8 +220,6 @@ void ParallelGzip::finish() {
     deflateBlocks(pending_.data(), pending_.size(), endsStream_);
   }
   pending_.clear();
-  deflated_.crc = crc_;
-  deflated_.bytes = total_;
   if (!part_) {
     const std::string trailer = memberTrailer({deflated_});
     writeWhole(fd_, trailer.data(), trailer.size());

@@ -56,10 +56,12 @@ public:
   // last blocks), and closes the file; throws std::runtime_error when a
   // write or the close fails.
   void finish();
-  // A part's blocks, once finished.
+  // What the blocks deflated so far hold: a part's, once finished.
   const Deflated& deflated() const { return deflated_; }
 
 private:
+  // Creates or truncates the file; throws std::runtime_error on failure.
+  void open(const std::string& fileName);
   void deflateBlocks(const std::uint8_t* data, std::size_t size, bool last);
   void take(const std::uint8_t* bytes, std::size_t size);
 
@@ -78,8 +80,6 @@ private:
   std::vector<std::uint8_t> pending_;
   // The last 32 KiB before the pending bytes, the next block's dictionary.
   std::vector<std::uint8_t> window_;
-  std::uint32_t crc_ = 0;
-  std::uint64_t total_ = 0;
 };
 
 // Writes all `size` bytes to `fd`, again after a short write or EINTR;
