@@ -144,6 +144,32 @@ int openOwnStagingFolder(int folderFd, const std::string& name) {
   return ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Creates `name` in `folderFd`, which must not exist, with `text`, synced.
+// Returns 0 or the errno.
+int writeNewFile(int folderFd, const char* name, const std::string& text) {
+  const int fd =
+      ::openat(folderFd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return errno;
+  }
+  int error = 0;
+  for (std::size_t done = 0; error == 0 && done < text.size();) {
+    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+    } else if (written == 0 || errno != EINTR) {
+      error = written == 0 ? EIO : errno;
+    }
+  }
+  if (error == 0 && ::fsync(fd) != 0) {
+    error = errno;
+  }
+  if (::close(fd) != 0 && error == 0) {
+    error = errno;
+  }
+  return error;
+}
+
 void leaveAlone(const std::string& leaf, const char* why) {
   std::cerr << "lamello: leaving " << leaf << " alone: " << why << std::endl;
 }
@@ -228,22 +254,7 @@ int makeStagingFolder(int folderFd, std::string& leaf) {
 }
 
 int writeRunRecord(int stagingFd, const std::string& run) {
-  const int fd = ::openat(stagingFd, runRecordName,
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    return errno;
-  }
-  int error = 0;
-  if (::write(fd, run.data(), run.size()) != static_cast<ssize_t>(run.size())) {
-    error = errno != 0 ? errno : EIO;
-  }
-  if (error == 0 && ::fsync(fd) != 0) {
-    error = errno;
-  }
-  if (::close(fd) != 0 && error == 0) {
-    error = errno;
-  }
-  return error;
+  return writeNewFile(stagingFd, runRecordName, run);
 }
 
 int adoptAbandonedStaging(int folderFd, const std::string& run, std::string& leaf) {
@@ -309,26 +320,7 @@ int writeJournal(int stagingFd, const std::vector<CommitStep>& steps) {
             std::to_string(step.name.size()) + " " + step.name + "\n";
   }
   text += journalEnd;
-  const int fd =
-      ::openat(stagingFd, journalName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    return errno;
-  }
-  int error = 0;
-  for (std::size_t done = 0; error == 0 && done < text.size();) {
-    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written > 0) {
-      done += static_cast<std::size_t>(written);
-    } else if (written == 0 || errno != EINTR) {
-      error = written == 0 ? EIO : errno;
-    }
-  }
-  if (error == 0 && ::fsync(fd) != 0) {
-    error = errno;
-  }
-  if (::close(fd) != 0 && error == 0) {
-    error = errno;
-  }
+  int error = writeNewFile(stagingFd, journalName, text);
   if (error == 0 && ::fsync(stagingFd) != 0) {
     error = errno;
   }
