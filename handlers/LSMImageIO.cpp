@@ -73,8 +73,7 @@ void LSMImageIO::Write(const void* buffer) {
 }
 
 TIFF* LSMImageIO::openPages(const void* firstPlane) {
-  const std::uint64_t pageBytes =
-      std::uint64_t{GetDimensions(0)} * GetDimensions(1) * GetComponentSize();
+  const std::uint64_t pageBytes = planeBytesOf(*this);
   // LSM readers take classic TIFF only, whose offsets end at 4 GiB.
   if (lamello::TIFFImageIO::needsBigTiff(GetDimensions(2), pageBytes, 1)) {
     refuseOutput(GetFileName(), "cannot be written: an LSM file holds at most 4 GiB");

@@ -175,8 +175,7 @@ void TIFFImageIO::Write(const void* buffer) {
       *this, buffer,
       [this](const void*) {
         const std::uint64_t strips = (GetDimensions(1) + rowsPerStrip() - 1) / rowsPerStrip();
-        const bool big = needsBigTiff(
-            GetDimensions(2), GetDimensions(0) * GetDimensions(1) * GetComponentSize(), strips);
+        const bool big = needsBigTiff(GetDimensions(2), planeBytesOf(*this), strips);
         return TIFFOpen(GetFileName(), big ? "w8" : "w");
       },
       [this](TIFF* file, const std::uint8_t* plane, std::uint32_t page) {

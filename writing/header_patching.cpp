@@ -140,8 +140,7 @@ startTextHeaderVolume(itk::ImageIOBase& library, const itk::ImageIOBase& io, con
                       const std::string& libraryName, const MendTextHeader& mend) {
   const std::string output = io.GetFileName();
   if (detachedSuffix.empty() || !endsWith(output, detachedSuffix)) {
-    const std::uint64_t planeBytes =
-        std::uint64_t{io.GetDimensions(0)} * io.GetDimensions(1) * io.GetComponentSize();
+    const std::uint64_t planeBytes = planeBytesOf(io);
     return startMendedVolume(
         library, io, firstPlane, {attachedSuffix}, {output, output}, [&](FirstPlaneFiles& written) {
           std::string& header = written.contents[0];

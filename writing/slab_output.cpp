@@ -45,26 +45,22 @@ SlabFile::SlabFile(std::string fileName, std::uint64_t offset, SharedFile* share
 SlabFile::SlabFile(std::string fileName, const std::string& deflatedFile,
                    const ParallelGzip::Part& part)
     : fileName_(std::move(fileName)), gzipped_(true), position_(part.fedFrom) {
-  try {
-    gzip_ = std::make_unique<ParallelGzip>(deflatedFile, workerThreads(), part);
-  } catch (const std::runtime_error& error) {
-    refuseOutput(fileName_, error.what());
-  }
+  startGzip(deflatedFile, &part);
 }
 
 void SlabFile::startMember() {
-  try {
-    gzip_ = std::make_unique<ParallelGzip>(fileName_, workerThreads());
-    gzip_->write(head_.data(), head_.size());
-  } catch (const std::runtime_error& error) {
-    refuseOutput(fileName_, error.what());
-  }
+  startGzip(fileName_, nullptr);
 }
 
 void SlabFile::startPart(const std::string& deflatedFile, ParallelGzip::Part part) {
   part.fedFrom = 0;
+  startGzip(deflatedFile, &part);
+}
+
+void SlabFile::startGzip(const std::string& file, const ParallelGzip::Part* part) {
   try {
-    gzip_ = std::make_unique<ParallelGzip>(deflatedFile, workerThreads(), part);
+    gzip_ = part != nullptr ? std::make_unique<ParallelGzip>(file, workerThreads(), *part)
+                            : std::make_unique<ParallelGzip>(file, workerThreads());
     gzip_->write(head_.data(), head_.size());
   } catch (const std::runtime_error& error) {
     refuseOutput(fileName_, error.what());
@@ -200,6 +196,10 @@ std::pair<std::uint64_t, std::uint64_t> planesToFeed(const PlanesStart& start,
   return {first, end};
 }
 
+std::uint64_t planeBytesOf(const itk::ImageIOBase& io) {
+  return std::uint64_t{io.GetDimensions(0)} * io.GetDimensions(1) * io.GetComponentSize();
+}
+
 bool isGreyVolume(const itk::ImageIOBase& io) {
   return io.GetNumberOfDimensions() == 3 && io.GetNumberOfComponents() == 1 &&
          nameOfComponent(io.GetComponentType()).has_value() &&
@@ -219,8 +219,7 @@ void SlabWriter::write(const itk::ImageIOBase& io, const void* slab, const Start
                        bool bigEndian) {
   const itk::ImageIORegion& region = io.GetIORegion();
   const std::uint64_t first = firstPlaneOfSlab(io);
-  const std::uint64_t planeBytes =
-      std::uint64_t{io.GetDimensions(0)} * io.GetDimensions(1) * io.GetComponentSize();
+  const std::uint64_t planeBytes = planeBytesOf(io);
   const std::uint64_t planes = io.GetDimensions(2);
   const bool joins = !data_ && joinAt_ && first == nextPlane_;
   if (first == 0 && !joins) {
@@ -290,9 +289,8 @@ void SlabWriter::writeOnly(const itk::ImageIOBase& io, std::uint64_t first, std:
   if (!deflatedFile.empty()) {
     deflatedPlanes_ = DeflatedPlanes{first, end, deflatedFile};
     if (start) {
-      const std::uint64_t planeBytes =
-          std::uint64_t{io.GetDimensions(0)} * io.GetDimensions(1) * io.GetComponentSize();
-      const auto feed = planesToFeed(*start, planeBytes, io.GetDimensions(2), *deflatedPlanes_);
+      const auto feed =
+          planesToFeed(*start, planeBytesOf(io), io.GetDimensions(2), *deflatedPlanes_);
       nextPlane_ = feed.first;
       endPlane_ = feed.second;
     }

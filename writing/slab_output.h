@@ -67,6 +67,10 @@ public:
   ParallelGzip::Deflated deflated() const;
 
 private:
+  // Starts the member in `file`, or a part of it, with what was written
+  // before its planes.
+  void startGzip(const std::string& file, const ParallelGzip::Part* part);
+
   std::string fileName_;
   bool gzipped_ = false;
   std::string head_;
@@ -202,6 +206,9 @@ private:
 // The first plane of the slab that `io`'s region holds; refuses a region that
 // is not whole planes.
 std::uint64_t firstPlaneOfSlab(const itk::ImageIOBase& io);
+
+// The bytes of one plane of the volume `io` writes.
+std::uint64_t planeBytesOf(const itk::ImageIOBase& io);
 
 // Whether `io` is to write a 3D volume of grey voxels of one of the types a
 // volume can have.

@@ -17,8 +17,7 @@ TiffPages::~TiffPages() {
 void TiffPages::write(const itk::ImageIOBase& io, const void* slab, const Open& open,
                       const Page& page) {
   const itk::ImageIORegion& region = io.GetIORegion();
-  const std::uint64_t planeBytes =
-      std::uint64_t{io.GetDimensions(0)} * io.GetDimensions(1) * io.GetComponentSize();
+  const std::uint64_t planeBytes = planeBytesOf(io);
   const auto first = static_cast<std::uint32_t>(firstPlaneOfSlab(io));
   if (first == 0) {
     if (file_ != nullptr) {
