@@ -17,6 +17,27 @@ void check(int result, const char* call) {
   }
 }
 
+// MPI counts in int: large messages go in pieces, after their size.
+constexpr std::uint64_t pieceBytes = std::uint64_t{1} << 30;
+constexpr int sizeTag = 2;
+constexpr int pieceTag = 3;
+
+std::uint64_t receivedSize(int from) {
+  std::uint64_t size = 0;
+  check(MPI_Recv(&size, 1, MPI_UINT64_T, from, sizeTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE),
+        "MPI_Recv");
+  return size;
+}
+
+void receivePieces(void* bytes, std::uint64_t size, int from) {
+  auto* at = static_cast<char*>(bytes);
+  for (std::uint64_t done = 0; done < size; done += pieceBytes) {
+    const auto piece = static_cast<int>(std::min(pieceBytes, size - done));
+    check(MPI_Recv(at + done, piece, MPI_BYTE, from, pieceTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE),
+          "MPI_Recv");
+  }
+}
+
 } // namespace
 
 RankGroup::RankGroup(int& argc, char**& argv) {
@@ -103,48 +124,28 @@ void RankGroup::sendToLead(int from, std::string& text) const {
     return;
   }
   if (rank_ == from) {
-    std::uint64_t length = text.size();
-    check(MPI_Send(&length, 1, MPI_UINT64_T, 0, 0, MPI_COMM_WORLD), "MPI_Send");
-    check(MPI_Send(text.data(), static_cast<int>(length), MPI_CHAR, 0, 1, MPI_COMM_WORLD),
-          "MPI_Send");
+    send(text.data(), text.size(), 0);
     return;
   }
-  std::uint64_t length = 0;
-  check(MPI_Recv(&length, 1, MPI_UINT64_T, from, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE), "MPI_Recv");
-  text.resize(length);
-  check(MPI_Recv(text.data(), static_cast<int>(length), MPI_CHAR, from, 1, MPI_COMM_WORLD,
-                 MPI_STATUS_IGNORE),
-        "MPI_Recv");
+  text.resize(receivedSize(from));
+  receivePieces(text.data(), text.size(), from);
 }
 
-namespace {
-
-// MPI counts in int: large messages go in pieces.
-constexpr std::uint64_t pieceBytes = std::uint64_t{1} << 30;
-
-} // namespace
-
 void RankGroup::send(const void* bytes, std::uint64_t size, int to) const {
-  check(MPI_Send(&size, 1, MPI_UINT64_T, to, 2, MPI_COMM_WORLD), "MPI_Send");
+  check(MPI_Send(&size, 1, MPI_UINT64_T, to, sizeTag, MPI_COMM_WORLD), "MPI_Send");
   const auto* at = static_cast<const char*>(bytes);
   for (std::uint64_t done = 0; done < size; done += pieceBytes) {
     const auto piece = static_cast<int>(std::min(pieceBytes, size - done));
-    check(MPI_Send(at + done, piece, MPI_BYTE, to, 3, MPI_COMM_WORLD), "MPI_Send");
+    check(MPI_Send(at + done, piece, MPI_BYTE, to, pieceTag, MPI_COMM_WORLD), "MPI_Send");
   }
 }
 
 std::uint64_t RankGroup::receive(void* bytes, std::uint64_t capacity, int from) const {
-  std::uint64_t size = 0;
-  check(MPI_Recv(&size, 1, MPI_UINT64_T, from, 2, MPI_COMM_WORLD, MPI_STATUS_IGNORE), "MPI_Recv");
+  const std::uint64_t size = receivedSize(from);
   if (size > capacity) {
     throw std::runtime_error("rank " + std::to_string(from) + " sent more than was asked for");
   }
-  auto* at = static_cast<char*>(bytes);
-  for (std::uint64_t done = 0; done < size; done += pieceBytes) {
-    const auto piece = static_cast<int>(std::min(pieceBytes, size - done));
-    check(MPI_Recv(at + done, piece, MPI_BYTE, from, 3, MPI_COMM_WORLD, MPI_STATUS_IGNORE),
-          "MPI_Recv");
-  }
+  receivePieces(bytes, size, from);
   return size;
 }
 
