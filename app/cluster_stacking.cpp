@@ -268,7 +268,8 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
     itk::Image<TPixel, 3>* const volume = source->GetOutput();
     volume->SetRequestedRegion(slab);
     volume->Update();
-    return volume->GetBufferPointer();
+    // The source may hold more planes than the slab's.
+    return volume->GetBufferPointer() + volume->ComputeOffset(slab.GetIndex());
   };
   const auto writeVoxels = [&](const itk::ImageRegion<3>& slab, const void* voxels) {
     itk::ImageIORegion region(3);

@@ -62,9 +62,13 @@ protected:
     this->AllocateOutputs();
     const auto* const input = this->GetInput();
     auto* const output = this->GetOutput();
-    const double* const from = input->GetBufferPointer();
+    // The input may hold more planes than asked for (a rank reads its
+    // neighbour's for a gzip block's dictionary): the output's planes are
+    // found in it by their index. Both hold whole planes.
+    const auto& region = output->GetBufferedRegion();
+    const double* const from = input->GetBufferPointer() + input->ComputeOffset(region.GetIndex());
     TPixel* const to = output->GetBufferPointer();
-    const std::size_t count = output->GetBufferedRegion().GetNumberOfPixels();
+    const std::size_t count = region.GetNumberOfPixels();
     forEachOnThreads((count + mappedRun - 1) / mappedRun, workerThreads(), [&](std::size_t run) {
       for (std::size_t i = run * mappedRun, end = std::min(count, i + mappedRun); i < end; ++i) {
         to[i] = mappedValue<TPixel>(map_, from[i]);

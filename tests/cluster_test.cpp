@@ -135,6 +135,12 @@ TEST_F(ClusterRuns, EveryRankCountWritesTheOneProcessBytes) {
   }
   const std::vector<std::string> tiny = {path("s%03d.png"), "1", "11"};
   const std::vector<std::string> wide = {path("s%03d-wide.png"), "1", "4"};
+  // Blocks that begin inside a rank's own slab, after its first plane: the
+  // planes before them, read for the dictionary, are its own.
+  for (unsigned i = 1; i <= 13; ++i) {
+    writeImage(makeSlice(200, 160, i).GetPointer(), path(sliceName(i, "-mid.png")));
+  }
+  const std::vector<std::string> mid = {path("s%03d-mid.png"), "1", "13"};
   const struct {
     std::vector<std::string> options;
     std::vector<std::string> series;
@@ -150,6 +156,9 @@ TEST_F(ClusterRuns, EveryRankCountWritesTheOneProcessBytes) {
       {{"--mpi-io", "--type=uint16"}, wide, {".nii", ".gipl"}},
       {{}, wide, {".nii.gz", ".hdr.gz", ".gipl.gz"}},
       {{"--type=uint16"}, wide, {".nii.gz"}},
+      {{"--type=uint16", "--map=minmax", "--threads=2"}, mid, {".nii.gz", ".hdr.gz", ".gipl.gz"}},
+      {{"--type=int16", "--map=minmax"}, mid, {".gipl.gz"}},
+      {{"--map=minmax"}, wide, {".nii.gz"}},
   };
   for (const auto& c : cases) {
     for (const std::string& suffix : c.outputs) {
