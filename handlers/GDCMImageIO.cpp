@@ -43,17 +43,6 @@ std::string otherJpeg2000Size(unsigned width, unsigned height, unsigned headerWi
          std::to_string(headerHeight);
 }
 
-// The image that a JPEG 2000 decode on this thread must hold, while the
-// library's read decodes a slice on it.
-struct Jpeg2000Watch {
-  bool watching = false;
-  unsigned width = 0;
-  unsigned height = 0;
-  std::optional<std::string> fault;
-};
-
-thread_local Jpeg2000Watch jpeg2000Watch;
-
 template <typename Function> Function* libraryFunction(const char* name) {
   return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
 }
@@ -81,7 +70,7 @@ extern "C" OPJ_BOOL opj_read_header(opj_stream_t* stream, opj_codec_t* codec, op
   if (library == nullptr || !library(stream, codec, image)) {
     return OPJ_FALSE;
   }
-  lamello::Jpeg2000Watch& watch = lamello::jpeg2000Watch;
+  lamello::Jpeg2000Watch& watch = lamello::jpeg2000Watch();
   if (!watch.watching || *image == nullptr) {
     return OPJ_TRUE;
   }
@@ -809,7 +798,7 @@ void GDCMImageIO::Write(const void* buffer) {
 
 void GDCMImageIO::libraryRead(void* buffer) {
   WarningWatch& watch = gdcmWarningWatch();
-  Jpeg2000Watch& jpeg2000 = jpeg2000Watch;
+  Jpeg2000Watch& jpeg2000 = jpeg2000Watch();
   jpeg2000.fault.reset();
   jpeg2000.width = static_cast<unsigned>(GetDimensions(0));
   jpeg2000.height = static_cast<unsigned>(GetDimensions(1));

@@ -89,4 +89,9 @@ void keepStoredBits(std::uint16_t* values, std::size_t count, unsigned bitsStore
   }
 }
 
+Jpeg2000Watch& jpeg2000Watch() {
+  thread_local Jpeg2000Watch watch;
+  return watch;
+}
+
 } // namespace lamello

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace lamello {
 
@@ -21,6 +23,19 @@ inline std::uint32_t littleEndian32(const std::uint8_t* bytes) {
 // value.
 bool decodeRleFrame(const std::uint8_t* frame, std::size_t length, std::size_t pixels,
                     unsigned samples, unsigned bytesPerSample, std::uint8_t* out);
+
+// The image that a JPEG 2000 decode on this thread must hold, while the
+// library's read decodes a slice on it.
+struct Jpeg2000Watch {
+  bool watching = false;
+  unsigned width = 0;
+  unsigned height = 0;
+  std::optional<std::string> fault;
+};
+
+// This thread's watch, kept in the executable for the DICOM plugin: a
+// plugin keeps no thread-local variable of its own (see handlers/CMakeLists).
+Jpeg2000Watch& jpeg2000Watch();
 
 // Clears the bits above the `bitsStored` low bits of 16-bit values (they may
 // hold overlays), or for signed values extends the sign bit into them.
