@@ -26,7 +26,7 @@ std::string leadsStopReport(int signal, bool outputWritten) {
   if (stopsSilently) {
     return "";
   }
-  return lamello::stopReport(signal, outputWritten) +
+  return lamello::stopReport(signal, outputWritten, "lamello-mpi") +
          (!outputWritten && lamello::stagingKeptForResume()
               ? "lamello-mpi: the slabs written and synced are kept: the same command with "
                 "--resume goes on from them\n"

@@ -74,7 +74,7 @@ std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, boo
   const Options& options = line.options;
   status = EXIT_SUCCESS;
   if (options.help) {
-    printOut(helpText(), "the help");
+    printOut(helpText(onRanks ? "lamello-mpi" : "lamello"), "the help");
     return std::nullopt;
   }
   if (options.version) {

@@ -18,6 +18,10 @@
 namespace lamello {
 
 std::string stopReport(int signal, bool outputWritten) {
+  return stopReport(signal, outputWritten, "lamello");
+}
+
+std::string stopReport(int signal, bool outputWritten, const std::string& program) {
   const char* what = "stopped by a signal";
   std::string name = "signal " + std::to_string(signal);
   for (const StopSignal& stop : stopSignals) {
@@ -26,7 +30,7 @@ std::string stopReport(int signal, bool outputWritten) {
       name = stop.name;
     }
   }
-  return std::string("lamello: ") + what + " (" + name + "); the output was " +
+  return program + ": " + what + " (" + name + "); the output was " +
          (outputWritten ? "written" : "not written") + "\n";
 }
 

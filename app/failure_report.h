@@ -12,7 +12,9 @@ std::string failureReport(std::exception_ptr failure);
 // Writes the report to standard error and returns the exit status.
 int reportFailure(std::exception_ptr failure);
 
-// The one line that reports a run ended by a stop signal, with its line end.
+// The one line that reports a run ended by a stop signal, with its line end,
+// in lamello's name or the program's.
 std::string stopReport(int signal, bool outputWritten);
+std::string stopReport(int signal, bool outputWritten, const std::string& program);
 
 } // namespace lamello

@@ -35,7 +35,10 @@ bool readNumber(const std::string& text, double& value) {
   char* end = nullptr;
   errno = 0;
   value = std::strtod(text.c_str(), &end);
-  return errno == 0 && *end == '\0' && std::isfinite(value);
+  // strtod says ERANGE of a number below the smallest normal double too,
+  // which it still reads.
+  const bool inRange = errno == 0 || (errno == ERANGE && std::fabs(value) < 1);
+  return inRange && *end == '\0' && std::isfinite(value);
 }
 
 // A number of decimal digits alone from `low` to `high`.
@@ -87,11 +90,54 @@ unsigned threadCount(const std::string& option, const std::string& text) {
   return *count;
 }
 
+// Every option: its name, whether it takes a value, and what it sets.
+const struct Option {
+  const char* name;
+  bool valued;
+  void (*set)(Options& options, const std::string& word, const std::string& value);
+} optionTable[] = {
+    {"--help", false, [](Options& o, const std::string&, const std::string&) { o.help = true; }},
+    {"--version", false,
+     [](Options& o, const std::string&, const std::string&) { o.version = true; }},
+    {"--quiet", false, [](Options& o, const std::string&, const std::string&) { o.quiet = true; }},
+    {"--resume", false,
+     [](Options& o, const std::string&, const std::string&) { o.resume = true; }},
+    {"--mpi-io", false, [](Options& o, const std::string&, const std::string&) { o.mpiIo = true; }},
+    {"--type", true,
+     [](Options& o, const std::string& word, const std::string& value) {
+       o.type = typeNamed(word, value);
+     }},
+    {"--map", true,
+     [](Options& o, const std::string& word, const std::string& value) {
+       o.map = mapNamed(word, value);
+     }},
+    {"--files", true,
+     [](Options& o, const std::string&, const std::string& value) { o.files = value; }},
+    {"--threads", true,
+     [](Options& o, const std::string& word, const std::string& value) {
+       o.threads = threadCount(word, value);
+     }},
+};
+
+const Option* optionNamed(const std::string& name) {
+  for (const Option& option : optionTable) {
+    if (name == option.name) {
+      return &option;
+    }
+  }
+  return nullptr;
+}
+
+std::string nameOf(const std::string& word) {
+  return word.substr(0, word.find('='));
+}
+
 } // namespace
 
 CommandLine parseCommandLine(int argc, const char* const argv[]) {
   CommandLine line;
   int i = 1;
+  bool ended = false;
   for (; i < argc; ++i) {
     const std::string word = argv[i];
     if (word.compare(0, 2, "--") != 0) {
@@ -99,59 +145,45 @@ CommandLine parseCommandLine(int argc, const char* const argv[]) {
     }
     if (word == "--") {
       ++i;
+      ended = true;
       break;
     }
-    const auto equals = word.find('=');
-    const std::string name = word.substr(0, equals);
-    const bool valued = equals != std::string::npos;
-    const std::string value = valued ? word.substr(equals + 1) : "";
-    Options& options = line.options;
-    const auto flag = [&](bool& set) {
-      if (valued) {
-        refuse(name, "takes no value");
-      }
-      set = true;
-    };
-    const auto needsValue = [&] {
-      if (!valued || value.empty()) {
-        refuse(name, "needs a value: " + name + "=...");
-      }
-    };
-    if (name == "--help") {
-      flag(options.help);
-    } else if (name == "--version") {
-      flag(options.version);
-    } else if (name == "--quiet") {
-      flag(options.quiet);
-    } else if (name == "--resume") {
-      flag(options.resume);
-    } else if (name == "--mpi-io") {
-      flag(options.mpiIo);
-    } else if (name == "--type") {
-      needsValue();
-      options.type = typeNamed(word, value);
-    } else if (name == "--map") {
-      needsValue();
-      options.map = mapNamed(word, value);
-    } else if (name == "--files") {
-      needsValue();
-      options.files = value;
-    } else if (name == "--threads") {
-      needsValue();
-      options.threads = threadCount(word, value);
-    } else {
+    const std::string name = nameOf(word);
+    const Option* const option = optionNamed(name);
+    if (option == nullptr) {
       throw std::invalid_argument("unknown option " + name + "; lamello --help lists them");
     }
+    const bool valued = name.size() < word.size();
+    const std::string value = valued ? word.substr(name.size() + 1) : "";
+    if (!option->valued && valued) {
+      refuse(name, "takes no value");
+    }
+    if (option->valued && value.empty()) {
+      refuse(name, "needs a value: " + name + "=...");
+    }
+    option->set(line.options, word, value);
   }
   for (; i < argc; ++i) {
     line.operands.emplace_back(argv[i]);
   }
+  // An option among the operands would be taken for a name or a number, or
+  // ignored with the words after them; after "--" the words are operands.
+  for (std::size_t k = 1; !ended && k < line.operands.size(); ++k) {
+    const std::string& word = line.operands[k];
+    if (word.compare(0, 2, "--") == 0 && optionNamed(nameOf(word)) != nullptr) {
+      throw std::invalid_argument(word + ": options go before the " +
+                                  std::string(line.options.files ? "output name" : "pattern"));
+    }
+  }
   return line;
 }
 
-std::string helpText() {
-  return "Usage: lamello [OPTION]... pattern firstSliceValue lastSliceValue outputImageFile\n"
-         "       lamello [OPTION]... --files=LIST outputImageFile\n"
+std::string helpText(const std::string& program) {
+  return "Usage: " + program +
+         " [OPTION]... pattern firstSliceValue lastSliceValue outputImageFile\n"
+         "       " +
+         program +
+         " [OPTION]... --files=LIST outputImageFile\n"
          "Stacks a numbered series of 2D slice files into one 3D volume, written in the\n"
          "format that the output name selects.\n"
          "\n"

@@ -39,6 +39,6 @@ struct CommandLine {
 CommandLine parseCommandLine(int argc, const char* const argv[]);
 
 // The text of --help.
-std::string helpText();
+std::string helpText(const std::string& program);
 
 } // namespace lamello

@@ -51,6 +51,14 @@ std::vector<std::string> readSliceList(const std::string& list) {
     if (end == start) {
       refuseList(list, "has an empty line " + std::to_string(names.size() + 1));
     }
+    // A carriage return would be part of the name and invisible in the
+    // report that the file does not exist.
+    if (text[end - 1] == '\r') {
+      refuseList(list, "has a carriage return at the end of line " +
+                           std::to_string(names.size() + 1) +
+                           " (Windows line ends): lamello takes one name per line, each ended "
+                           "by a line feed alone");
+    }
     names.push_back(text.substr(start, end - start));
     start = end + 1;
   }

@@ -31,7 +31,12 @@ template <typename TPixel> TPixel mappedValue(const ValueMap& map, double value)
     low = integer ? low : 0.0;
     high = integer ? high : 1.0;
     // A series of one value takes the low end.
-    const double fraction = map.high > map.low ? (value - map.low) / (map.high - map.low) : 0.0;
+    // In halves where the window is wider than a double holds.
+    const double span = map.high - map.low;
+    const double fraction = !(map.high > map.low) ? 0.0
+                            : std::isfinite(span)
+                                ? (value - map.low) / span
+                                : (value / 2 - map.low / 2) / (map.high / 2 - map.low / 2);
     value = low + fraction * (high - low);
     value = integer ? std::round(value) : value;
   }

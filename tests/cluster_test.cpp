@@ -199,6 +199,19 @@ TEST_F(ClusterRuns, EveryRankCountWritesTheOneProcessBytes) {
   }
 }
 
+// Its help names lamello-mpi; the usage text of a run without options stays
+// lamello's, with the program's path.
+TEST_F(ClusterRuns, ItsHelpNamesIt) {
+  const ToolRun help = runTool(onRanks(1, {"--help"}), mpirunOptions(), 60);
+  EXPECT_EQ(help.exitStatus, 0) << help.err;
+  EXPECT_EQ(help.out.rfind("Usage: lamello-mpi [OPTION]... pattern firstSliceValue "
+                           "lastSliceValue outputImageFile\n       lamello-mpi [OPTION]... "
+                           "--files=LIST outputImageFile\n",
+                           0),
+            0u)
+      << help.out;
+}
+
 // With one rank, an output written in place, a FIFO, is written as lamello
 // writes it; with more it is refused in one line.
 TEST_F(ClusterRuns, OneRankWritesAFifoAsLamelloDoes) {
@@ -363,7 +376,7 @@ TEST_F(ClusterRuns, AKilledRankOrAStoppedJobLeavesTheEarlierOutputOrTheWholeNew)
       const auto stops = linesOf(run.err);
       EXPECT_LE(std::count_if(stops.begin(), stops.end(),
                               [](const std::string& line) {
-                                return line.rfind("lamello: terminated (SIGTERM)", 0) == 0;
+                                return line.rfind("lamello-mpi: terminated (SIGTERM)", 0) == 0;
                               }),
                 1)
           << run.err;
@@ -430,7 +443,7 @@ TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
     ASSERT_FALSE(std::filesystem::exists(path("v.mhd"))) << killed.err;
     if (terminated) {
       EXPECT_EQ(lamelloReport(killed.err),
-                "lamello: terminated (SIGTERM); the output was not written\n"
+                "lamello-mpi: terminated (SIGTERM); the output was not written\n"
                 "lamello-mpi: the slabs written and synced are kept: the same command with "
                 "--resume goes on from them\n");
     }

@@ -182,6 +182,35 @@ TEST_F(CommandLine, MalformedOptionsAreRefusedBeforeTheListing) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// A known option after the pattern is refused, wherever it stands, before
+// the listing; after "--" it is an operand, and unknown words after the
+// operands stay ignored.
+TEST_F(CommandLine, AnOptionAfterTheOperandsIsRefused) {
+  writeSeries(".png", 2);
+  const std::string out = path("v.mha");
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{path("s%03d.png"), "1", "2", out, "--type=native"},
+       "--type=native: options go before the pattern"},
+      {{path("s%03d.png"), "1", "2", out, "extra", "--quiet"},
+       "--quiet: options go before the pattern"},
+      {{path("s%03d.png"), "--threads=2", "1", "2", out}, "--threads=2: options go before"},
+      {{"--files=" + path("list"), out, "--map=minmax"},
+       "--map=minmax: options go before the output name"},
+  };
+  writeBytes(path("list"), path("s001.png") + "\n");
+  for (const auto& c : cases) {
+    const ToolRun run = runTool(c.arguments);
+    expectOneLineReport(run, c.message);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(out));
+  const ToolRun run = runTool({"--", path("s%03d.png"), "1", "2", out, "--type=native"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+}
+
 // "--" ends the options, and --quiet and --threads leave the volume as it
 // is without them.
 TEST_F(CommandLine, QuietAndThreadsChangeNothingButTheListing) {
@@ -236,6 +265,11 @@ TEST_F(CommandLine, FilesListTheSlicesInTheirOrder) {
       {path("s001.png") + "\n\n" + path("s002.png"),
        "the slice list on standard input has an empty line 2"},
       {path("s001.png") + std::string("\0", 1), "the slice list on standard input holds a NUL"},
+      {path("s001.png") + "\r\n" + path("s002.png") + "\r\n",
+       "the slice list on standard input has a carriage return at the end of line 1 (Windows "
+       "line ends)"},
+      {path("s001.png") + "\n" + path("s002.png") + "\r",
+       "the slice list on standard input has a carriage return at the end of line 2"},
   };
   for (const auto& c : refusals) {
     RunOptions input;

@@ -25,6 +25,18 @@ int openCapture(const std::string& path) {
   return fd;
 }
 
+// No message names a file of the build machine's source tree (slices and
+// outputs may lie under it).
+void expectNoSourcePath(const std::string& err) {
+  const std::string root = LAMELLO_SOURCE_DIR "/";
+  for (auto at = err.find(root); at != std::string::npos; at = err.find(root, at + 1)) {
+    for (const std::string floor : {"common/", "process/", "writing/", "commit/", "handlers/",
+                                    "registry/", "reading/", "cluster/", "app/"}) {
+      EXPECT_NE(err.compare(at + root.size(), floor.size(), floor), 0) << err;
+    }
+  }
+}
+
 } // namespace
 
 std::string toolPath() {
@@ -109,6 +121,7 @@ ToolRun RunningTool::wait(int timeoutSeconds) {
   }
   run.out = fileContents(outPath_);
   run.err = fileContents(errPath_);
+  expectNoSourcePath(run.err);
   std::remove(outPath_.c_str());
   std::remove(errPath_.c_str());
   if (!inPath_.empty()) {

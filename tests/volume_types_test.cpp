@@ -236,6 +236,11 @@ TEST_F(VolumeTypes, MapsGiveTheValuesWorkedOutHere) {
       {{"--map=window=-500,1500", "--type=int8"}, "int8", windowed(-500, 1500, -128, 127, true)},
       {{"--type=float32", "--map=window=-500,1500"}, "float32", windowed(-500, 1500, 0, 1, false)},
       {{"--type=uint16", "--map=minmax"}, "uint16", windowed(lowest, highest, 0, 65535, true)},
+      // A window as wide as doubles go puts every value at its middle; one
+      // narrower than the smallest normal double still splits at LO.
+      {{"--map=window=-1.7e308,1.7e308"}, "uint8", Values(values.size(), 128)},
+      {{"--type=float32", "--map=window=-1.7e308,1.7e308"}, "float32", Values(values.size(), 0.5)},
+      {{"--map=window=0,1e-320"}, "uint8", windowed(0, 1e-320, 0, 255, true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options.back());
