@@ -325,15 +325,18 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   // The value range of every slice, from the rank that read it.
   std::vector<double> lows(fileNames.size(), std::numeric_limits<double>::infinity());
   std::vector<double> highs(fileNames.size(), -std::numeric_limits<double>::infinity());
+  std::vector<double> nans(fileNames.size(), -1);
   const auto& ranges = mapped ? mappedReader->valueRanges() : reader->valueRanges();
   for (std::size_t i = 0; i < ranges.size() && i < lows.size(); ++i) {
     if (ranges[i]) {
       lows[i] = ranges[i]->lowest;
       highs[i] = ranges[i]->highest;
+      nans[i] = static_cast<double>(ranges[i]->nans);
     }
   }
   group.lowestEach(lows);
   group.highestEach(highs);
+  group.highestEach(nans);
   // And its position, for the check of the sampling along the stack.
   std::vector<double> places(3 * fileNames.size(), std::numeric_limits<double>::infinity());
   const auto& positions = mapped ? mappedReader->slicePositions() : reader->slicePositions();
@@ -361,8 +364,8 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   if (group.leads()) {
     std::vector<std::optional<ValueRange>> all(fileNames.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
-      if (lows[i] <= highs[i]) {
-        all[i] = ValueRange{lows[i], highs[i]};
+      if (nans[i] >= 0) {
+        all[i] = ValueRange{lows[i], highs[i], static_cast<std::uint64_t>(nans[i])};
       }
     }
     std::vector<itk::Point<double, 3>> points(fileNames.size());

@@ -232,9 +232,7 @@ void ParallelSeriesReader<TPixel>::noteRange(std::size_t index, const itk::Image
   // A slice file that holds a volume is read a piece at a time.
   const ValueRange& range = *values->lastRange();
   std::optional<ValueRange>& kept = ranges_[index];
-  kept = kept ? ValueRange{std::min(kept->lowest, range.lowest),
-                           std::max(kept->highest, range.highest)}
-              : range;
+  kept = kept ? kept->with(range) : range;
 }
 
 template <typename TPixel> void ParallelSeriesReader<TPixel>::warnOfValuesBeyondTheType() const {
@@ -249,9 +247,7 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::warnOfValuesBeyond
       if (!ranges_[i]) {
         continue;
       }
-      seen = seen ? ValueRange{std::min(seen->lowest, ranges_[i]->lowest),
-                               std::max(seen->highest, ranges_[i]->highest)}
-                  : ranges_[i];
+      seen = seen ? seen->with(*ranges_[i]) : ranges_[i];
       if (!ranges_[i]->fitsIn(low, high)) {
         first = first ? first : i;
         ++beyond;
@@ -264,8 +260,8 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::warnOfValuesBeyond
               : *nameOfComponent(itk::ImageIOBase::MapPixelType<TPixel>::CType);
       std::cerr << "lamello: warning: " << beyond << " of " << ranges_.size()
                 << " slices hold values outside " << low << " to " << high << ", the first "
-                << m_FileNames[*first] << " (values seen from " << seen->lowest << " to "
-                << seen->highest << "); the library's cast to " << type
+                << m_FileNames[*first] << " (values seen " << seen->seen()
+                << "); the library's cast to " << type
                 << " changes them: --type=native keeps them, --map maps them" << std::endl;
     }
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -319,6 +320,23 @@ TEST_F(ClusterRuns, WarningsAreTheWholeSeriesOnce) {
                               mpirunOptions(), 60);
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.err, one.err);
+
+  // NaN, counted on every rank.
+  using Float = itk::Image<float, 2>;
+  for (unsigned i = 1; i <= 4; ++i) {
+    const auto slice = Float::New();
+    slice->SetRegions(Float::SizeType{{3, 2}});
+    slice->Allocate();
+    slice->FillBuffer(i % 2 == 0 ? std::numeric_limits<float>::quiet_NaN() : 0.5f * i);
+    writeImage(slice.GetPointer(), path(sliceName(i, "-nan.mha")));
+  }
+  const ToolRun nanOne = runTool({"--quiet", path("s%03d-nan.mha"), "1", "4", path("one.nrrd")});
+  ASSERT_NE(nanOne.err.find("(values seen from 0.5 to 1.5, and 12 NaN)"), std::string::npos)
+      << nanOne.err;
+  const ToolRun nanRanks =
+      runTool(onRanks(2, {"--quiet", path("s%03d-nan.mha"), "1", "4", path("v.nrrd")}),
+              mpirunOptions(), 60);
+  EXPECT_EQ(nanRanks.err, nanOne.err);
 
   // A DICOM series with a slice missing where rank 0's planes end: the
   // sampling is checked over every rank's positions.

@@ -195,6 +195,21 @@ TEST_F(VolumeTypes, AnOutputThatCannotHoldTheTypeIsRefusedFirst) {
   }
 }
 
+// The cast warning gives the range of the values that are numbers and
+// counts the NaN apart, wherever they stand, a slice of NaN alone too.
+TEST_F(VolumeTypes, TheCastWarningCountsNaNApart) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  writeSlices<float>("", 4, 3, 3, [&](unsigned x, unsigned y, unsigned z) {
+    return z == 2 || x + y == 0 ? nan : 100.0 * z + x - 3;
+  });
+  const ToolRun run = runTool({"--quiet", path("s%03d.mha"), "1", "3", path("v.nrrd")});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.err, "lamello: warning: 3 of 3 slices hold values outside 0 to 255, the first " +
+                         path("s001.mha") +
+                         " (values seen from -3 to 100, and 14 NaN); the library's cast to 8 "
+                         "bits changes them: --type=native keeps them, --map maps them\n");
+}
+
 // Each map, against values this test works out itself: shifts that floor
 // negative values, windows clamped at both ends, minmax over the series.
 TEST_F(VolumeTypes, MapsGiveTheValuesWorkedOutHere) {
