@@ -42,8 +42,9 @@ std::string failureReport(std::exception_ptr failure) {
     }
     report << "lamello: stopped without a reported cause" << '\n';
   } catch (itk::ExceptionObject& error) {
-    if (*memoryLimitNote() != '\0') {
-      error.SetDescription(std::string(error.GetDescription()) + memoryLimitNote());
+    const std::string note = memoryLimitNoteFor(error.GetDescription());
+    if (!note.empty()) {
+      error.SetDescription(std::string(error.GetDescription()) + note);
     }
     // lamello's own explanation first: scripts take the library's report
     // as the last thing the run printed.

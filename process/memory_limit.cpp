@@ -1,14 +1,37 @@
 #include "process/memory_limit.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace lamello {
 namespace {
 
 char note[160];
+unsigned long long limitBytes = 0;
+
+// The most address space the process has held, in bytes; 0 where unknown.
+// Read into the stack: when it matters, malloc may have nothing left.
+unsigned long long peakBytes() {
+  char text[4096];
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  ssize_t got = fd < 0 ? -1 : ::read(fd, text, sizeof text - 1);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  text[got > 0 ? got : 0] = '\0';
+  const char* const line = std::strstr(text, "VmPeak:");
+  unsigned long long kibibytes = 0;
+  if (line == nullptr || std::sscanf(line, "VmPeak: %llu kB", &kibibytes) != 1) {
+    return 0;
+  }
+  return kibibytes << 10;
+}
 
 } // namespace
 
@@ -21,6 +44,7 @@ void fitMallocToMemoryLimits() {
     struct rlimit value {};
     if (::getrlimit(limit.resource, &value) == 0 && value.rlim_cur != RLIM_INFINITY) {
       ::mallopt(M_ARENA_MAX, 1);
+      limitBytes = value.rlim_cur;
       std::snprintf(note, sizeof note, "; the process's memory is limited to %llu MiB (%s)",
                     static_cast<unsigned long long>(value.rlim_cur >> 20), limit.name);
       return;
@@ -29,6 +53,19 @@ void fitMallocToMemoryLimits() {
 }
 
 const char* memoryLimitNote() {
+  return note;
+}
+
+std::string memoryLimitNoteFor(const std::string& failure) {
+  std::string words = failure;
+  for (char& c : words) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  const bool saysMemory =
+      words.find("alloc") != std::string::npos || words.find("memory") != std::string::npos;
+  if (limitBytes == 0 || (!saysMemory && peakBytes() < limitBytes / 2)) {
+    return "";
+  }
   return note;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace lamello {
 
 // Under a limit of the process's address space or data (a batch system's
@@ -12,5 +14,10 @@ void fitMallocToMemoryLimits();
 // runs out of memory often says only that it failed. Empty otherwise.
 // Async-signal-safe.
 const char* memoryLimitNote();
+
+// The same words for a failure that may have come of the limit: one whose
+// words speak of memory or allocation, or one in a run whose address space
+// came to half the limit or more. Empty for others (a checksum error).
+std::string memoryLimitNoteFor(const std::string& failure);
 
 } // namespace lamello

@@ -554,6 +554,65 @@ TEST_F(DamagedSlices, CutsInsideTheDataOfOtherEncodersFilesAreReported) {
   }
 }
 
+// A PNG chunk of `type` holding `data`, with its length and checksum.
+Bytes pngChunk(const std::string& type, const Bytes& data) {
+  Bytes chunk(4, '\0');
+  putBE(chunk, 0, static_cast<std::uint32_t>(data.size()), 4);
+  chunk += type + data + Bytes(4, '\0');
+  putBE(chunk, chunk.size() - 4,
+        static_cast<std::uint32_t>(
+            ::crc32(0, reinterpret_cast<const Bytef*>(chunk.data() + 4), 4 + data.size())),
+        4);
+  return chunk;
+}
+
+// The writer's PNG with its header chunk (bytes 8 to 33) given `width`,
+// `depth`, `colour` and `interlace`, its checksum made right again.
+void setPngHeader(Bytes& bytes, std::uint32_t width, char depth, char colour, char interlace) {
+  Bytes data = bytes.substr(16, 13);
+  putBE(data, 0, width, 4);
+  data[8] = depth;
+  data[9] = colour;
+  data[12] = interlace;
+  bytes.replace(8, 25, pngChunk("IHDR", data));
+}
+
+// A PNG whose chunks before its image data are malformed is refused with
+// libpng's words, not ended by libpng's abort.
+TEST_F(DamagedSlices, MalformedPngHeadersAreReportedInLibpngsWords) {
+  const auto header = [](const Bytes& bytes) { return bytes.substr(8, 25); };
+  const auto data = [](const Bytes& bytes) { return bytes.find("IDAT") - 4; };
+  const struct {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+  } headers[] = {
+      {"bad IHDR CRC", [](Bytes& b) { b[29] = static_cast<char>(b[29] ^ 0xff); }},
+      {"IDAT before IHDR",
+       [&](Bytes& b) {
+         const Bytes ihdr = header(b);
+         b.erase(8, 25);
+         b.insert(b.find("IEND") - 4, ihdr);
+       }},
+      {"no IHDR", [](Bytes& b) { b.erase(8, 25); }},
+      {"two IHDR", [&](Bytes& b) { b.insert(33, header(b)); }},
+      {"IDAT of 0xffffffff bytes", [&](Bytes& b) { putBE(b, data(b), 0xffffffffu, 4); }},
+      {"width 0", [](Bytes& b) { setPngHeader(b, 0, 8, 0, 0); }},
+      {"width 2^31 - 1", [](Bytes& b) { setPngHeader(b, 0x7fffffffu, 8, 0, 0); }},
+      {"bit depth 3", [](Bytes& b) { setPngHeader(b, 64, 3, 0, 0); }},
+      {"palette without PLTE", [](Bytes& b) { setPngHeader(b, 64, 8, 3, 0); }},
+      {"interlace method 7", [](Bytes& b) { setPngHeader(b, 64, 8, 0, 7); }},
+      {"unknown critical chunk", [](Bytes& b) { b.insert(33, pngChunk("ABCD", "four")); }},
+  };
+  for (const auto& h : headers) {
+    SCOPED_TRACE(h.name);
+    writeThree(writeGrey, ".png");
+    Bytes bytes = fileContents(path(sliceName(2, ".png")));
+    h.damage(bytes);
+    writeBytes(path(sliceName(2, ".png")), bytes);
+    expectReportNamingSlice2(".png", "is not a PNG file libpng reads: libpng said: ");
+  }
+}
+
 // Slices that are not regular files are refused before a handler opens them:
 // a device of zeros named .vtk would otherwise be read forever.
 TEST_F(DamagedSlices, SlicesThatAreNotRegularFilesAreRefused) {

@@ -98,6 +98,15 @@ TEST_F(ProcessLimits, AnAddressSpaceLimitIsToldOrMet) {
   const ToolRun run = runLimited("--as=" + std::to_string(96 << 20),
                                  {path("s%03d.png"), "1", "200", path("v.nrrd")});
   EXPECT_EQ(run.exitStatus, 0) << run.err;
+  // A failure far from the limit does not name it.
+  std::string damaged = fileContents(path("s002.png"));
+  damaged[29] = static_cast<char>(damaged[29] ^ 0xff); // IHDR's CRC
+  writeBytes(path("s002.png"), damaged);
+  const ToolRun far = runLimited("--as=" + std::to_string(4096ull << 20),
+                                 {path("s%03d.png"), "1", "3", path("v.nrrd")});
+  expectFailureReport(far);
+  EXPECT_NE(far.err.find(path("s002.png")), std::string::npos) << far.err;
+  EXPECT_EQ(far.err.find("memory is limited"), std::string::npos) << far.err;
 }
 
 // A series of small slices, whose handler keeps a slab's slices open, runs
