@@ -63,7 +63,7 @@ extern "C" void reportFatalSignal(int signal) {
     say("\"");
   }
   say(signal == SIGABRT ? " (its message, if any, is above)" : "");
-  say(memoryLimitNote());
+  say(memoryLimitNoteIfNear());
   say("\n");
   ::_exit(EXIT_FAILURE);
 }

@@ -16,19 +16,22 @@ char note[160];
 unsigned long long limitBytes = 0;
 
 // The most address space the process has held, in bytes; 0 where unknown.
-// Read into the stack: when it matters, malloc may have nothing left.
+// Read into the stack with system calls alone: when it matters, malloc may
+// have nothing left, or a signal handler asks.
 unsigned long long peakBytes() {
   char text[4096];
   const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  ssize_t got = fd < 0 ? -1 : ::read(fd, text, sizeof text - 1);
+  const ssize_t got = fd < 0 ? -1 : ::read(fd, text, sizeof text - 1);
   if (fd >= 0) {
     ::close(fd);
   }
   text[got > 0 ? got : 0] = '\0';
-  const char* const line = std::strstr(text, "VmPeak:");
+  const char* at = std::strstr(text, "VmPeak:");
   unsigned long long kibibytes = 0;
-  if (line == nullptr || std::sscanf(line, "VmPeak: %llu kB", &kibibytes) != 1) {
-    return 0;
+  for (at = at != nullptr ? at + 7 : ""; *at == ' ' || *at == '\t'; ++at) {
+  }
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    kibibytes = kibibytes * 10 + static_cast<unsigned>(*at - '0');
   }
   return kibibytes << 10;
 }
@@ -56,6 +59,10 @@ const char* memoryLimitNote() {
   return note;
 }
 
+const char* memoryLimitNoteIfNear() {
+  return limitBytes != 0 && peakBytes() >= limitBytes / 2 ? note : "";
+}
+
 std::string memoryLimitNoteFor(const std::string& failure) {
   std::string words = failure;
   for (char& c : words) {
@@ -63,10 +70,7 @@ std::string memoryLimitNoteFor(const std::string& failure) {
   }
   const bool saysMemory =
       words.find("alloc") != std::string::npos || words.find("memory") != std::string::npos;
-  if (limitBytes == 0 || (!saysMemory && peakBytes() < limitBytes / 2)) {
-    return "";
-  }
-  return note;
+  return saysMemory ? note : memoryLimitNoteIfNear();
 }
 
 } // namespace lamello

@@ -10,14 +10,17 @@ namespace lamello {
 // a few threads' reservations alone would pass such a limit. Called first.
 void fitMallocToMemoryLimits();
 
-// Under such a limit, the words that a failure report adds: a codec that
-// runs out of memory often says only that it failed. Empty otherwise.
-// Async-signal-safe.
+// Under such a limit, the words that a report of an allocation that failed
+// adds. Empty otherwise. Async-signal-safe.
 const char* memoryLimitNote();
 
-// The same words for a failure that may have come of the limit: one whose
-// words speak of memory or allocation, or one in a run whose address space
-// came to half the limit or more. Empty for others (a checksum error).
+// The same words where the run's address space came to half the limit or
+// more: a codec that runs out of memory often says only that it failed, or
+// crashes. Async-signal-safe.
+const char* memoryLimitNoteIfNear();
+
+// The same words for a failure that speaks of memory or allocation, or one
+// that came near the limit; empty for others (a checksum error far from it).
 std::string memoryLimitNoteFor(const std::string& failure);
 
 } // namespace lamello
