@@ -22,6 +22,8 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <string>
+#include <unistd.h>
 
 namespace lamello {
 namespace {
@@ -77,6 +79,11 @@ std::string reportOf(std::exception_ptr failure, const std::string& folder,
   } catch (...) {
   }
   return failureReport(failure);
+}
+
+std::string hostName() {
+  char name[256] = {};
+  return ::gethostname(name, sizeof name - 1) == 0 ? name : "(unknown)";
 }
 
 // Whether the ranks write `outputName` of TPixel voxels at plane offsets.
@@ -354,6 +361,11 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
     std::string report = failure && group.rank() == from
                              ? reportOf(failure, folder, outputName, output ? &*output : nullptr)
                              : "";
+    // Another rank's slices may be another node's files.
+    if (!report.empty() && from != 0) {
+      report = "lamello-mpi: rank " + std::to_string(from) + " of " + std::to_string(group.size()) +
+               " failed, on host " + hostName() + ":\n" + report;
+    }
     group.sendToLead(from, report);
     if (group.leads()) {
       std::cerr << report << std::flush;

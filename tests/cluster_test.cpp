@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,12 @@ std::size_t syncedRecords(const std::string& folder) {
 }
 
 using ClusterRuns = ScratchTest;
+
+std::string hostName() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
 
 // 600 slices of 512 x 512, 150 MiB of volume: seven slabs, a second or two
 // of reading on a thread.
@@ -263,7 +270,18 @@ TEST_F(ClusterRuns, AFailureOnAnyRankIsReportedOnceInTheSameWords) {
             onRanks(ranks, {"--quiet", path("s%03d.png"), "1", "12", output}), mpirunOptions(), 60);
         ASSERT_FALSE(run.timedOut);
         EXPECT_NE(run.exitStatus, 0);
-        EXPECT_EQ(lamelloReport(run.err), lamelloReport(one.err));
+        // A rank other than 0 is named, with its host, before the report
+        // (rank 0 reads the planes after its own for a gzip member too).
+        std::string report = lamelloReport(run.err);
+        if (what.find("last rank") != std::string::npos &&
+            output.find(".gz") == std::string::npos) {
+          const std::string named = "lamello-mpi: rank " + std::to_string(ranks - 1) + " of " +
+                                    std::to_string(ranks) + " failed, on host " + hostName() +
+                                    ":\n";
+          EXPECT_EQ(report.rfind(named, 0), 0u) << report;
+          report = report.substr(report.rfind(named, 0) == 0 ? named.size() : 0);
+        }
+        EXPECT_EQ(report, lamelloReport(one.err));
         EXPECT_TRUE(fileContents(output) == "earlier");
         EXPECT_TRUE(stagingFolders(path("")).empty());
       }
