@@ -1,5 +1,6 @@
 #include "process/fatal_backstops.h"
 
+#include "process/crash_place.h"
 #include "process/crash_stack.h"
 #include "process/file_in_progress.h"
 #include "process/memory_limit.h"
@@ -48,14 +49,24 @@ void say(const char* text, int fd = STDERR_FILENO) {
 // libpng, for one, calls abort() on a broken file when no jump buffer is set,
 // after printing its own message; ITK 5.2's JPEG handler dereferences a bad
 // pointer on a file cut short. A script must still see status 1 and a cause,
-// not a signal. Only async-signal-safe calls here.
-extern "C" void reportFatalSignal(int signal) {
+// not a signal: a format library's while this thread reads a slice, else the
+// object where the fault was (MPI's, say). Only async-signal-safe calls here.
+extern "C" void reportFatalSignal(int signal, siginfo_t*, void* context) {
   run.discardAfterCrash();
   const char* const file = fileInProgress();
+  char object[256];
+  const bool placed = file == nullptr && signal != SIGABRT &&
+                      objectAt(faultAddress(context), object, sizeof object);
   if (signal == SIGABRT) {
-    say("lamello: a format library aborted the run");
-  } else {
+    say(file != nullptr ? "lamello: a format library aborted the run" : "lamello: the run aborted");
+  } else if (file != nullptr) {
     say("lamello: a format library crashed (invalid memory access or arithmetic fault)");
+  } else {
+    say("lamello: the run crashed (invalid memory access or arithmetic fault)");
+    if (placed) {
+      say(" in ");
+      say(object);
+    }
   }
   if (file != nullptr) {
     say(" while reading \"");
@@ -93,12 +104,12 @@ void takeStopSignals(sigset_t signals) {
   }
 }
 
-void handle(std::initializer_list<int> signals, void (*handler)(int)) {
+void handle(std::initializer_list<int> signals, void (*handler)(int, siginfo_t*, void*)) {
   struct sigaction action = {};
-  action.sa_handler = handler;
+  action.sa_sigaction = handler;
   // A fault inside the handler ends the process as usual; a stack overflow
   // is handled on the thread's crash stack.
-  action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  action.sa_flags = SA_RESETHAND | SA_ONSTACK | SA_SIGINFO;
   sigfillset(&action.sa_mask); // one handler at a time
   for (const int signal : signals) {
     sigaction(signal, &action, nullptr);

@@ -367,6 +367,23 @@ TEST_F(CommandLine, CodecAbortBecomesAFailure) {
       << run.err;
 }
 
+// A fault outside the reading of a slice (here in fsync, at the commit) is
+// told with the object it was in, not laid on a format library, and an
+// abort there as the run's.
+TEST_F(CommandLine, AFaultOutsideTheSlicesNamesItsPlace) {
+  // Not PNG slices, whose row decoder the shim replaces.
+  writeSeries(".mha", 3);
+  writeBytes(path("volume.nrrd"), "earlier");
+  RunOptions faulting;
+  faulting.environment = {std::string("LD_PRELOAD=") + OVERFLOW_SHIM_PATH, "LAMELLO_TEST_FAULT=1"};
+  const ToolRun run = runTool({path("s%03d.mha"), "1", "3", path("volume.nrrd")}, faulting);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, "lamello: the run crashed (invalid memory access or arithmetic fault) in " +
+                         std::filesystem::path(OVERFLOW_SHIM_PATH).filename().string() + "\n");
+  EXPECT_EQ(fileContents(path("volume.nrrd")), "earlier");
+}
+
 // A codec that overflows its thread's stack is still the one-line report
 // naming the slice: the crash backstop runs on a stack of its own.
 TEST_F(CommandLine, StackOverflowInACodecBecomesAFailure) {

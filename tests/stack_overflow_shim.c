@@ -1,6 +1,10 @@
-// Preloaded into lamello by two tests: libpng's row decoder recurses until
+// Preloaded into lamello by three tests: libpng's row decoder recurses until
 // the thread's stack runs out, as a codec does on a hostile file, or, with
-// LAMELLO_TEST_ABORT set, aborts, as libpng itself does on some broken files.
+// LAMELLO_TEST_ABORT set, aborts, as libpng itself does on some broken files;
+// with LAMELLO_TEST_FAULT set, fsync faults, as a library outside the slices'
+// reading may.
+#define _GNU_SOURCE
+#include <dlfcn.h>
 #include <stddef.h>
 #include <stdlib.h>
 
@@ -17,4 +21,11 @@ void png_read_image(void* png, unsigned char** rows) {
     abort();
   }
   descend(0);
+}
+
+int fsync(int fd) {
+  if (getenv("LAMELLO_TEST_FAULT") != NULL) {
+    *(volatile int*)16 = 0;
+  }
+  return ((int (*)(int))dlsym(RTLD_NEXT, "fsync"))(fd);
 }
