@@ -193,6 +193,14 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
         reader->SetFileNames(fileNames);
       }
       io = handlerForWriting(fileName);
+      const auto refuseOutput = [&] {
+        throw OneLineRefusal("\"" + outputName + "\": with " + std::to_string(group.size()) +
+                             " ranks lamello-mpi writes " + partOutputs + " only");
+      };
+      // Before any slice is read, where the table alone decides.
+      if (io && rankWritingOf(*io) == RankWriting::refused) {
+        refuseOutput();
+      }
       if (io) {
         checkWritesType(*io, itk::ImageIOBase::MapPixelType<TPixel>::CType, outputName);
       }
@@ -209,8 +217,7 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
       const bool inParts = ranksWrite == RankWriting::inParts && part != nullptr &&
                            (part->writesPlanesAtOffsets() || part->writesDeflatedParts());
       if (!inParts && ranksWrite != RankWriting::throughLead) {
-        throw OneLineRefusal("\"" + outputName + "\": with " + std::to_string(group.size()) +
-                             " ranks lamello-mpi writes " + partOutputs + " only");
+        refuseOutput();
       }
       // Every rank gets a slab where there are planes enough.
       const auto voxelBytes = sizeof(TPixel) + (mapped ? sizeof(double) : 0);

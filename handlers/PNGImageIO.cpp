@@ -71,11 +71,19 @@ std::string headerFault(const std::string& fileName, char (&said)[headerErrorByt
   if (file == nullptr) {
     return "";
   }
+  // A file that is not a PNG is left to the library, which says so.
+  png_byte signature[8];
+  if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
+      png_sig_cmp(signature, 0, sizeof signature) != 0) {
+    std::fclose(file);
+    return "";
+  }
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, said, keepPngError, ignorePngWarning);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
   if (info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
     png_init_io(png, file);
+    png_set_sig_bytes(png, sizeof signature);
     png_read_info(png, info);
   }
   png_destroy_read_struct(png != nullptr ? &png : nullptr, info != nullptr ? &info : nullptr,

@@ -295,6 +295,20 @@ TEST_F(ClusterRuns, AFailureOnAnyRankIsReportedOnceInTheSameWords) {
       refused.err.find("lamello: \"" + path("v.dcm") + "\": with 2 ranks lamello-mpi writes .nrrd"),
       std::string::npos)
       << refused.err;
+  // So is it before any slice is read, whatever the slices hold.
+  for (unsigned i = 1; i <= 2; ++i) {
+    writeBytes(path(sliceName(i, "-bad.png")), "not an image");
+  }
+  for (const std::string output : {"v.dcm", "v.lsm", "v.png"}) {
+    const ToolRun run =
+        runTool(onRanks(2, {path("s%03d-bad.png"), "1", "2", path(output)}), mpirunOptions(), 60);
+    EXPECT_NE(run.exitStatus, 0);
+    EXPECT_EQ(lamelloReport(run.err).rfind(
+                  "lamello: \"" + path(output) + "\": with 2 ranks lamello-mpi writes .nrrd", 0),
+              0u)
+        << run.err;
+    EXPECT_EQ(linesOf(lamelloReport(run.err)).size(), 1u) << run.err;
+  }
 }
 
 // A rank that fails before the volume is cut (here the last slice cannot be
