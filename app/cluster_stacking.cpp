@@ -360,6 +360,14 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
     }
   }
   group.lowestEach(places);
+  // And the libraries' warnings, which each rank counted over its slices.
+  for (int from = 1; from < group.size(); ++from) {
+    std::string warnings = group.rank() == from ? encodedWarnings() : "";
+    group.sendToLead(from, warnings);
+    if (group.leads()) {
+      mergeWarnings(warnings);
+    }
+  }
 
   // One agreement: the first failure in list order, whatever its rank.
   const auto least = group.least(failedAt);

@@ -2,6 +2,7 @@
 
 #include "process/file_in_progress.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <map>
@@ -57,6 +58,42 @@ void printWarningOnce(const std::string& library, const std::string& warning) {
   entry->second.second.insert(slice != nullptr ? slice : "");
   if (first && printsWarnings) {
     std::cerr << warning << std::flush;
+  }
+}
+
+std::string encodedWarnings() {
+  Repeats& all = repeats();
+  const std::lock_guard<std::mutex> lock(all.mutex);
+  std::string encoded;
+  for (const auto& [warning, given] : all.slicesOf) {
+    encoded += given.first + '\0' + warning + '\0' + std::to_string(given.second.size()) + '\0';
+    for (const std::string& slice : given.second) {
+      encoded += slice + '\0';
+    }
+  }
+  return encoded;
+}
+
+void mergeWarnings(const std::string& encoded) {
+  std::size_t at = 0;
+  const auto next = [&] {
+    const std::size_t end = std::min(encoded.find('\0', at), encoded.size());
+    std::string word = encoded.substr(at, end - at);
+    at = end + 1;
+    return word;
+  };
+  Repeats& all = repeats();
+  const std::lock_guard<std::mutex> lock(all.mutex);
+  while (at < encoded.size()) {
+    const std::string library = next();
+    const std::string warning = next();
+    auto [entry, first] = all.slicesOf.try_emplace(warning, library, std::set<std::string>{});
+    for (auto slices = std::stoul(next()); slices > 0; --slices) {
+      entry->second.second.insert(next());
+    }
+    if (first && printsWarnings) {
+      std::cerr << warning << '\n' << std::flush;
+    }
   }
 }
 

@@ -31,4 +31,9 @@ void reportRepeatedWarnings();
 // processes of a job whose first prints them.
 void countWarningsOnly();
 
+// Every warning met, with its library and slices, for another process to
+// merge; the merge prints those it meets for the first time.
+std::string encodedWarnings();
+void mergeWarnings(const std::string& encoded);
+
 } // namespace lamello

@@ -1,3 +1,4 @@
+#include "dicom_fixtures.h"
 #include "independent_readers.h"
 #include "slice_fixtures.h"
 #include "tool_run.h"
@@ -352,6 +353,25 @@ TEST_F(ClusterRuns, WarningsAreTheWholeSeriesOnce) {
                               mpirunOptions(), 60);
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.err, one.err);
+
+  // A GDCM warning given for every slice, counted over every rank's.
+  for (unsigned i = 1; i <= 4; ++i) {
+    const std::string name = path(sliceName(i, "-j2k.dcm"));
+    writeMr<std::uint16_t>(name, [](unsigned x, unsigned y) {
+      return static_cast<std::uint16_t>((x * 97 + y * 31) % 4096 | (x + y) % 16 << 12);
+    });
+    storeBits(name, 12);
+    convert(name, "--j2k");
+  }
+  const ToolRun j2kOne = runTool({"--quiet", path("s%03d-j2k.dcm"), "1", "4", path("one.nii")});
+  ASSERT_NE(j2kOne.err.find("\" for 4 slices; the warning is printed once"), std::string::npos)
+      << j2kOne.err;
+  for (const int ranks : {2, 3, 4}) {
+    const ToolRun j2k =
+        runTool(onRanks(ranks, {"--quiet", path("s%03d-j2k.dcm"), "1", "4", path("v.nii")}),
+                mpirunOptions(), 60);
+    EXPECT_EQ(j2k.err, j2kOne.err) << ranks << " ranks";
+  }
 
   // NaN, counted on every rank.
   using Float = itk::Image<float, 2>;

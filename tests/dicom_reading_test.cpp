@@ -1,6 +1,7 @@
 // lamello's DICOM handler reads headers alone and decodes RLE and native
 // pixels itself: it must take the files the library's handler takes and
 // give the same output information, meta-data and pixels.
+#include "dicom_fixtures.h"
 #include "handlers/dicom_pixel_data.h"
 #include "registry/lazy_loading.h"
 #include "slice_fixtures.h"
@@ -35,66 +36,6 @@ namespace {
 itk::ImageIOBase::Pointer ourHandler() {
   return lamello::createLazyHandler(lamello::LazyHandler::GDCMImageIO);
 }
-// gdcmconv encodes no RLE of an odd width.
-constexpr unsigned width = 34, height = 17;
-
-// A one-plane MR image of `Pixel`, each value a function of its place.
-template <typename Pixel>
-void writeMr(const std::string& fileName, const std::function<Pixel(unsigned, unsigned)>& value) {
-  using Plane = itk::Image<Pixel, 3>;
-  const auto plane = Plane::New();
-  plane->SetRegions(typename Plane::SizeType{{width, height, 1}});
-  plane->Allocate();
-  for (unsigned y = 0; y < height; ++y) {
-    for (unsigned x = 0; x < width; ++x) {
-      plane->SetPixel({{x, y, 0}}, value(x, y));
-    }
-  }
-  auto origin = plane->GetOrigin();
-  origin[0] = -3.5;
-  origin[2] = 12.25;
-  plane->SetOrigin(origin);
-  auto spacing = plane->GetSpacing();
-  spacing[0] = 0.75;
-  plane->SetSpacing(spacing);
-  auto& dictionary = plane->GetMetaDataDictionary();
-  itk::EncapsulateMetaData<std::string>(dictionary, "0008|0060", "MR");
-  itk::EncapsulateMetaData<std::string>(dictionary, "0008|0016", "1.2.840.10008.5.1.4.1.1.4");
-  itk::EncapsulateMetaData<std::string>(dictionary, "0028|0004",
-                                        std::is_scalar_v<Pixel> ? "MONOCHROME2" : "RGB");
-  writeImage(plane.GetPointer(), fileName, itk::GDCMImageIO::New());
-}
-
-// Rewrites the data set of a DICOM file after `edit`.
-void editDataSet(const std::string& fileName, const std::function<void(gdcm::DataSet&)>& edit) {
-  gdcm::Reader reader;
-  reader.SetFileName(fileName.c_str());
-  ASSERT_TRUE(reader.Read());
-  edit(reader.GetFile().GetDataSet());
-  gdcm::Writer writer;
-  writer.SetFile(reader.GetFile());
-  writer.SetFileName(fileName.c_str());
-  ASSERT_TRUE(writer.Write());
-}
-
-// Says that only the low `bits` bits of each 16-bit value are stored: the
-// others, set by the writer, then stand for overlay bits the reader drops.
-void storeBits(const std::string& fileName, unsigned bits) {
-  editDataSet(fileName, [bits](gdcm::DataSet& header) {
-    header.Replace(
-        gdcm::Attribute<0x0028, 0x0101>{static_cast<std::uint16_t>(bits)}.GetAsDataElement());
-    header.Replace(
-        gdcm::Attribute<0x0028, 0x0102>{static_cast<std::uint16_t>(bits - 1)}.GetAsDataElement());
-  });
-}
-
-void convert(const std::string& fileName, const std::string& options) {
-  const std::string command = "gdcmconv " + options + " '" + fileName + "' '" + fileName +
-                              ".out' >/dev/null 2>&1 && mv '" + fileName + ".out' '" + fileName +
-                              "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 struct Kind {
   const char* name;
   std::function<void(const std::string&)> write;
