@@ -9,6 +9,7 @@
 #include "itkMetaDataObject.h"
 #include "itksys/Base64.h"
 
+#include "gdcmAttribute.h"
 #include "gdcmDataSetHelper.h"
 #include "gdcmImageHelper.h"
 #include "gdcmImageRegionReader.h"
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -136,6 +138,9 @@ enum class Verdict {
   byHeader,
   // Only the library's own read can tell.
   library,
+  // A header GDCM cannot take (it asserts on it) or that gives no pixels:
+  // refused with the fault, before GDCM builds an image of it.
+  refused,
 };
 
 bool readAt(std::istream& file, std::uint64_t offset, unsigned char* bytes, std::size_t count) {
@@ -471,6 +476,66 @@ bool isJpeg2000(const gdcm::TransferSyntax& syntax) {
 // more than the pixel data holds: native pixel data shorter than the image,
 // RLE pixel data that GDCM's decoder would assert on, or a JPEG 2000
 // codestream of another size than the image.
+// The value of a US element, where the data set holds it.
+std::optional<unsigned> unsignedShort(const gdcm::DataSet& header, std::uint16_t group,
+                                      std::uint16_t element) {
+  const gdcm::Tag tag(group, element);
+  if (!header.FindDataElement(tag) || header.GetDataElement(tag).IsEmpty()) {
+    return std::nullopt;
+  }
+  gdcm::Element<gdcm::VR::US, gdcm::VM::VM1> value;
+  value.SetFromDataElement(header.GetDataElement(tag));
+  return value.GetValue();
+}
+
+// What GDCM's own reads assert on, or what leaves no pixels to read, in the
+// image's description (group 0028), from the elements before the pixels.
+std::optional<std::string> imageDescriptionFault(std::istream& file) {
+  gdcm::Reader reader;
+  reader.SetStream(file);
+  const std::set<gdcm::Tag> skipped;
+  if (!reader.ReadUpToTag(gdcm::Tag(0x7fe0, 0x0010), skipped)) {
+    return std::nullopt; // the header read that follows says what is wrong
+  }
+  const gdcm::DataSet& header = reader.GetFile().GetDataSet();
+  const auto rows = unsignedShort(header, 0x0028, 0x0010);
+  const auto columns = unsignedShort(header, 0x0028, 0x0011);
+  if ((rows && *rows == 0) || (columns && *columns == 0)) {
+    return "describes no pixels: its header gives " + std::to_string(rows.value_or(0)) +
+           " rows and " + std::to_string(columns.value_or(0)) + " columns";
+  }
+  const auto planar = unsignedShort(header, 0x0028, 0x0006);
+  if (planar && *planar > 1) {
+    return "gives planar configuration " + std::to_string(*planar) + ", where DICOM has 0 or 1";
+  }
+  const auto allocated = unsignedShort(header, 0x0028, 0x0100);
+  const auto stored = unsignedShort(header, 0x0028, 0x0101);
+  if (allocated && stored && *allocated == 8 && *stored != 8) {
+    return "stores " + std::to_string(*stored) +
+           " of its 8 bits a sample, which GDCM reads only whole";
+  }
+  const gdcm::Tag photometric(0x0028, 0x0004);
+  if (header.FindDataElement(photometric)) {
+    const gdcm::ByteValue* value = header.GetDataElement(photometric).GetByteValue();
+    std::string words =
+        value != nullptr ? std::string(value->GetPointer(), value->GetLength()) : "";
+    while (!words.empty() && (words.back() == ' ' || words.back() == '\0')) {
+      words.pop_back();
+    }
+    const auto holds = [&](std::uint16_t element) {
+      const gdcm::Tag tag(0x0028, element);
+      return header.FindDataElement(tag) && !header.GetDataElement(tag).IsEmpty();
+    };
+    const bool palette = holds(0x1101) && holds(0x1102) && holds(0x1103) &&
+                         ((holds(0x1201) && holds(0x1202) && holds(0x1203)) ||
+                          (holds(0x1221) && holds(0x1222) && holds(0x1223)));
+    if (words == "PALETTE COLOR" && !palette) {
+      return std::string("is PALETTE COLOR but holds no palette");
+    }
+  }
+  return std::nullopt;
+}
+
 Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionReader& reader,
                    GDCMImageIO::PixelData& pixels, std::optional<std::string>& fault) {
   using Coding = GDCMImageIO::PixelData::Coding;
@@ -481,6 +546,12 @@ Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionR
   if (!file || !readAt(file, 128, magic.data(), magic.size()) ||
       std::string(magic.begin(), magic.end()) != "DICM") {
     return Verdict::library;
+  }
+  file.clear();
+  file.seekg(0);
+  if (auto refusal = imageDescriptionFault(file)) {
+    fault = std::move(refusal);
+    return Verdict::refused;
   }
   file.clear();
   file.seekg(0);
@@ -615,6 +686,10 @@ bool GDCMImageIO::CanReadFile(const char* fileName) {
     // The lookup reads the header next: it need not be parsed twice.
     checked_.reset(new CheckedHeader{fileName, std::move(reader), pixels, fault});
     return true;
+  case Verdict::refused:
+    // Its header read refuses it, in lamello's words.
+    checked_.reset(new CheckedHeader{fileName, nullptr, pixels, fault});
+    return true;
   case Verdict::library:
     break;
   }
@@ -626,12 +701,18 @@ void GDCMImageIO::ReadImageInformation() {
   fault_.reset();
   pixelDataOf_ = m_FileName;
   std::unique_ptr<CheckedHeader> checked = std::move(checked_);
+  if (checked && checked->fileName == m_FileName && !checked->reader) {
+    refuseSlice(m_FileName, *checked->fault);
+  }
   if (!checked || checked->fileName != m_FileName) {
     std::ifstream file;
     checked.reset(
         new CheckedHeader{m_FileName, std::make_unique<gdcm::ImageRegionReader>(), {}, {}});
     const Verdict verdict =
         readHeader(m_FileName.c_str(), file, *checked->reader, checked->pixels, checked->fault);
+    if (verdict == Verdict::refused) {
+      refuseSlice(m_FileName, *checked->fault);
+    }
     if (verdict != Verdict::byHeader) {
       fault_ = checked->fault;
       itk::GDCMImageIO::ReadImageInformation();

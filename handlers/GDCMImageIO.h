@@ -77,7 +77,8 @@ private:
   // Fills the output information and the meta-data from a header read.
   void takeHeader(const gdcm::ImageRegionReader& header);
 
-  // What CanReadFile read of a file it takes by its header.
+  // What CanReadFile read of a file it takes by its header; no reader for
+  // one whose header is refused for its fault.
   struct CheckedHeader {
     std::string fileName;
     std::unique_ptr<gdcm::ImageRegionReader> reader;

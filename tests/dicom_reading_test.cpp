@@ -542,6 +542,67 @@ TEST_F(DicomReading, GeometryEqualsTheLibrarysToTheLastBit) {
   }
 }
 
+// A header that GDCM asserts on, or that describes no pixels, is refused
+// naming the slice, whatever the pixel data's encoding.
+TEST_F(DicomReading, HeadersGdcmCannotTakeAreRefused) {
+  using Tags = gdcm::DataSet;
+  const auto grey = [](const std::string& f) {
+    writeMr<std::uint8_t>(f, [](unsigned x, unsigned y) { return std::uint8_t(x * 7 + y * 13); });
+  };
+  const auto rgb = [](const std::string& f) {
+    writeMr<itk::RGBPixel<std::uint8_t>>(f, [](unsigned x, unsigned) {
+      itk::RGBPixel<std::uint8_t> p;
+      p.Fill(static_cast<std::uint8_t>(x));
+      return p;
+    });
+  };
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> write;
+    std::function<void(Tags&)> edit;
+    const char* said;
+  } cases[] = {
+      {"7 of 8 bits stored", grey,
+       [](Tags& t) {
+         t.Replace(gdcm::Attribute<0x0028, 0x0101>{7}.GetAsDataElement());
+         t.Replace(gdcm::Attribute<0x0028, 0x0102>{6}.GetAsDataElement());
+       },
+       "stores 7 of its 8 bits a sample"},
+      {"planar configuration 2", rgb,
+       [](Tags& t) { t.Replace(gdcm::Attribute<0x0028, 0x0006>{2}.GetAsDataElement()); },
+       "gives planar configuration 2"},
+      {"palette colour without a palette", grey,
+       [](Tags& t) {
+         t.Replace(gdcm::Attribute<0x0028, 0x0004>{"PALETTE COLOR"}.GetAsDataElement());
+       },
+       "is PALETTE COLOR but holds no palette"},
+      {"rows 0", grey,
+       [](Tags& t) { t.Replace(gdcm::Attribute<0x0028, 0x0010>{0}.GetAsDataElement()); },
+       "describes no pixels: its header gives 0 rows and 34 columns"},
+      {"columns 0", grey,
+       [](Tags& t) { t.Replace(gdcm::Attribute<0x0028, 0x0011>{0}.GetAsDataElement()); },
+       "describes no pixels: its header gives 17 rows and 0 columns"},
+  };
+  for (const auto& c : cases) {
+    for (const char* encoding : {"", "--raw", "--rle"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + encoding);
+      for (unsigned i = 1; i <= 3; ++i) {
+        const std::string name = path(sliceName(i, ".dcm"));
+        c.write(name);
+        if (*encoding != '\0') {
+          convert(name, encoding);
+        }
+        editDataSet(name, c.edit);
+      }
+      const ToolRun run = runTool({path("s%03d.dcm"), "1", "3", path("out.nrrd")});
+      expectFailureReport(run);
+      EXPECT_NE(run.err.find("\"" + path("s001.dcm") + "\" " + c.said), std::string::npos)
+          << run.err;
+      EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    }
+  }
+}
+
 // A GDCM warning given for every slice is printed once, with a line that
 // says for how many slices it was given.
 TEST_F(DicomReading, RepeatedWarningsArePrintedOnce) {

@@ -291,6 +291,9 @@ TEST_F(ParallelReader, ShowsProgressOnATerminalOnly) {
   if (child == 0) {
     const int quiet = ::open("/dev/null", O_WRONLY);
     ::dup2(quiet, STDOUT_FILENO);
+    // A second at least, for a line drawn five times a second.
+    ::setenv("LD_PRELOAD", CHANGE_SHIM_PATH, 1);
+    ::setenv("LAMELLO_TEST_OPEN_DELAY_MS", "5", 1);
     std::string program = toolPath();
     std::vector<char*> argv = {program.data()};
     for (const std::string& argument : arguments) {

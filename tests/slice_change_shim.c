@@ -17,8 +17,15 @@
 
 static int opens = 0;
 
-// Whether the open is to fail.
+// Whether the open is to fail. With LAMELLO_TEST_OPEN_DELAY_MS set, every
+// open of a path ending in ".png" first waits that long, for a run that must
+// last, however fast the machine.
 static int change(const char* path) {
+  const char* delay = getenv("LAMELLO_TEST_OPEN_DELAY_MS");
+  const size_t length = path != NULL ? strlen(path) : 0;
+  if (delay != NULL && length > 4 && strcmp(path + length - 4, ".png") == 0) {
+    usleep((useconds_t)atoi(delay) * 1000);
+  }
   const char* slice = getenv("LAMELLO_TEST_SLICE");
   const char* plan = getenv("LAMELLO_TEST_CHANGE");
   int n = 0;
