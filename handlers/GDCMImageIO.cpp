@@ -488,14 +488,26 @@ std::optional<unsigned> unsignedShort(const gdcm::DataSet& header, std::uint16_t
   return value.GetValue();
 }
 
-// What GDCM's own reads assert on, or what leaves no pixels to read, in the
-// image's description (group 0028), from the elements before the pixels.
-std::optional<std::string> imageDescriptionFault(std::istream& file) {
+// What GDCM's own reads assert on, or what leaves no pixels to read, from
+// the elements before the pixels: the image's description (group 0028),
+// and RLE pixel data walked to its end, which GDCM's parse of the file
+// asserts on where an item is cut.
+std::optional<std::string> headerFault(std::istream& file, std::uint64_t fileSize) {
   gdcm::Reader reader;
   reader.SetStream(file);
-  const std::set<gdcm::Tag> skipped;
-  if (!reader.ReadUpToTag(gdcm::Tag(0x7fe0, 0x0010), skipped)) {
+  const gdcm::Tag pixelData(0x7fe0, 0x0010);
+  const std::set<gdcm::Tag> skipped = {pixelData};
+  if (!reader.ReadUpToTag(pixelData, skipped)) {
     return std::nullopt; // the header read that follows says what is wrong
+  }
+  const gdcm::TransferSyntax& syntax = reader.GetFile().GetHeader().GetDataSetTransferSyntax();
+  if (syntax == gdcm::TransferSyntax::RLELossless) {
+    const std::uint64_t stop = reader.GetStreamCurrentPosition();
+    if (const auto element = findPixelDataElement(file, stop, syntax.IsExplicit())) {
+      if (auto damage = rleDamage(file, *element, fileSize)) {
+        return damage;
+      }
+    }
   }
   const gdcm::DataSet& header = reader.GetFile().GetDataSet();
   const auto rows = unsignedShort(header, 0x0028, 0x0010);
@@ -548,8 +560,10 @@ Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionR
     return Verdict::library;
   }
   file.clear();
+  file.seekg(0, std::ios::end);
+  const auto fileSize = static_cast<std::uint64_t>(file.tellg());
   file.seekg(0);
-  if (auto refusal = imageDescriptionFault(file)) {
+  if (auto refusal = headerFault(file, fileSize)) {
     fault = std::move(refusal);
     return Verdict::refused;
   }
@@ -570,9 +584,6 @@ Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionR
                         : syntax == gdcm::TransferSyntax::RLELossless ? Coding::rle
                                                                       : Coding::library;
   const std::uint64_t stop = reader.GetStreamCurrentPosition();
-  file.clear();
-  file.seekg(0, std::ios::end);
-  const auto fileSize = static_cast<std::uint64_t>(file.tellg());
   const gdcm::Image& image = reader.GetImage();
   const std::optional<PixelDataElement> element =
       findPixelDataElement(file, stop, syntax.IsExplicit());
@@ -591,11 +602,6 @@ Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionR
         subsampled ? image.GetBufferLength() / 3 * 2 : image.GetBufferLength();
     if (held < stored) {
       fault = shortOfPixelData(held, stored);
-    }
-  }
-  if (coding == Coding::rle) {
-    if (auto damage = rleDamage(file, *element, fileSize)) {
-      fault = std::move(damage);
     }
   }
   std::optional<Jpeg2000Siz> siz;

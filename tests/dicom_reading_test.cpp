@@ -452,6 +452,8 @@ TEST_F(DicomReading, CutAndMalformedRleFramesAreRefused) {
          "ends before the image does"},
         {"no segments", [&] { return withValue(at, 0); }, "gives 0 segments"},
         {"16 segments", [&] { return withValue(at, 16); }, "gives 16 segments"},
+        {"0xffffffff segments", [&] { return withValue(at, 0xffffffffu); },
+         "gives 4294967295 segments"},
         {"a segment past the frame",
          [&] { return withValue(at + 4, static_cast<std::uint32_t>(frame.size() + 100)); },
          "a segment outside the frame"},
