@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
@@ -405,7 +406,45 @@ int undoStep(int folderFd, const StagingFolders& sub, const CommitStep& step) {
   return errorOf(::renameat(from, name, folderFd, name));
 }
 
-void recoverAbandonedCommits(int folderFd, const std::string& shownFolder) {
+namespace {
+
+// The output that a run record names, in its line "output NAME".
+std::string recordedOutput(const std::string& record) {
+  const std::string key = "\noutput ";
+  const auto at = record.find(key);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const auto start = at + key.size();
+  return record.substr(start, record.find('\n', start) - start);
+}
+
+// Whether the staging folder open as `fd` holds a stopped resumable run's
+// slabs that are to be kept; says so in one line where they are removed.
+bool keepsResumableSlabs(int fd, const std::string& shownLeaf, const std::string& output) {
+  bool recorded = false;
+  const std::string record = readSmallFile(fd, runRecordName, recorded);
+  struct stat status {};
+  if (!recorded || ::fstatat(fd, runRecordName, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  const std::string kept = recordedOutput(record);
+  const bool old = ::time(nullptr) - status.st_mtime > resumableDays * 24 * 3600;
+  if (kept != output && !old) {
+    return true;
+  }
+  std::cerr << "lamello: removing " << shownLeaf << ", the slabs a stopped run of \"" << kept
+            << "\" kept for --resume: "
+            << (old ? "they are older than " + std::to_string(resumableDays) + " days"
+                    : std::string("this run writes that output afresh"))
+            << std::endl;
+  return false;
+}
+
+} // namespace
+
+void recoverAbandonedCommits(int folderFd, const std::string& shownFolder,
+                             const std::string& output) {
   std::vector<std::string> names;
   namesIn(folderFd, names);
   for (const std::string& leaf : names) {
@@ -449,7 +488,8 @@ void recoverAbandonedCommits(int folderFd, const std::string& shownFolder) {
         refusal = "putting its earlier files back failed";
       } else if (!accounted) {
         refusal = "it holds files its journal does not account for";
-      } else {
+      } else if (journal.state != Journal::State::none ||
+                 !keepsResumableSlabs(fd, shownFolder + leaf, output)) {
         ::fsync(folderFd);
         removeStagingFolder(folderFd, leaf.c_str(), fd);
       }

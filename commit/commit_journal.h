@@ -109,8 +109,16 @@ int undoStep(int folderFd, const StagingFolders& staging, const CommitStep& step
 // user's files are never undone. A folder without lamello's marker, with a
 // journal that is not lamello's, or that still holds a file the journal
 // does not account for is left alone, with one line on standard error.
-// `shownFolder` is the folder as the user named it, for that line.
-void recoverAbandonedCommits(int folderFd, const std::string& shownFolder);
+// `shownFolder` is the folder as the user named it, for that line. The
+// slabs that a stopped resumable run kept are left for its --resume, but
+// for a run of the same output (`output`, a name in the folder), which
+// writes it afresh, and past resumableDays days; their removal is told in
+// one line.
+void recoverAbandonedCommits(int folderFd, const std::string& shownFolder,
+                             const std::string& output);
+
+// How long the slabs a stopped run kept wait for its --resume.
+constexpr int resumableDays = 7;
 
 // Removes the folder `leaf` in `parentFd`, open as `fd`, and what it holds
 // (two levels). System calls only, so that a crash backstop can call it.

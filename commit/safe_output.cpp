@@ -153,7 +153,7 @@ SafeOutput::SafeOutput(const std::string& outputName, const ResumableRun* run)
     fd = adoptAbandonedStaging(folderFd_, run->record, leaf);
     resumed_ = fd >= 0;
   }
-  recoverAbandonedCommits(folderFd_, shownFolder_);
+  recoverAbandonedCommits(folderFd_, shownFolder_, givenBaseName_);
 
   // Published under the mutex, so that a stop signal finds the folder whole
   // or not at all.

@@ -481,7 +481,10 @@ TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
   } cases[] = {{"SIGKILL to a rank", ""},
                {"SIGTERM to every rank, as a batch system's time limit sends it", ""},
                {"SIGKILL to a rank", "a slice changed"},
-               {"SIGKILL to a rank", "the staged data lost"}};
+               {"SIGKILL to a rank", "the staged data lost"},
+               {"SIGKILL to a rank", "another output written in the folder"},
+               {"SIGKILL to a rank", "the same output written by lamello"},
+               {"SIGKILL to a rank", "another output written a week later"}};
   for (const auto& c : cases) {
     const std::string then = c.then;
     SCOPED_TRACE(c.how + (", then " + then));
@@ -526,13 +529,44 @@ TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
       ASSERT_EQ(runTool(withOutput(stack, path("one/v.mhd"))).exitStatus, 0);
     } else if (then == "the staged data lost") {
       std::filesystem::resize_file(left.front() + "/files/v.raw", 1000);
+    } else if (then == "another output written in the folder") {
+      // The kept slabs wait for their own output's run.
+      const ToolRun other = runTool({"--quiet", path("s%03d.png"), "1", "2", path("w.nrrd")});
+      ASSERT_EQ(other.exitStatus, 0) << other.err;
+      EXPECT_EQ(other.err, "");
+      EXPECT_EQ(stagingFolders(path("")), left);
+    } else if (then == "another output written a week later") {
+      std::filesystem::last_write_time(left.front() + "/run",
+                                       std::filesystem::file_time_type::clock::now() -
+                                           std::chrono::hours(24 * 7 + 1));
+      const ToolRun other = runTool({"--quiet", path("s%03d.png"), "1", "2", path("w.nrrd")});
+      ASSERT_EQ(other.exitStatus, 0) << other.err;
+      EXPECT_EQ(other.err, "lamello: removing " + left.front() +
+                               ", the slabs a stopped run of \"v.mhd\" kept for --resume: they "
+                               "are older than 7 days\n");
+      EXPECT_TRUE(stagingFolders(path("")).empty());
+    } else if (then == "the same output written by lamello") {
+      const ToolRun same = runTool({"--quiet", path("s%03d.png"), "1", "2", path("v.mhd")});
+      ASSERT_EQ(same.exitStatus, 0) << same.err;
+      EXPECT_EQ(same.err, "lamello: removing " + left.front() +
+                              ", the slabs a stopped run of \"v.mhd\" kept for --resume: this "
+                              "run writes that output afresh\n");
+      EXPECT_TRUE(stagingFolders(path("")).empty());
     }
 
     const ToolRun run = runTool(onRanks(2, withOutput(resumed, path("v.mhd"))), mpirunOptions());
     ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const std::string afresh =
+        "lamello-mpi: nothing to resume for \"" + path("v.mhd") + "\"; starting afresh\n";
     if (then == "a slice changed") {
-      EXPECT_EQ(run.err,
-                "lamello-mpi: nothing to resume for \"" + path("v.mhd") + "\"; starting afresh\n");
+      // The slabs of another run of that output make way, and say so.
+      EXPECT_EQ(run.err, "lamello: removing " + left.front() +
+                             ", the slabs a stopped run of \"v.mhd\" kept for --resume: this "
+                             "run writes that output afresh\n" +
+                             afresh);
+    } else if (then == "the same output written by lamello" ||
+               then == "another output written a week later") {
+      EXPECT_EQ(run.err, afresh);
     } else if (then == "the staged data lost") {
       EXPECT_EQ(run.err, "lamello-mpi: resuming \"" + path("v.mhd") +
                              "\": 0 of 7 slabs were written and synced\n");
