@@ -318,7 +318,7 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
               << std::endl;
   } else if (group.leads() && resume && staged) {
     std::size_t kept = 0;
-    for (std::size_t k = 1; k < slabs.size(); ++k) {
+    for (std::size_t k = 0; k < slabs.size(); ++k) {
       kept += covers(written, planeOf(slabs, k), planeOf(slabs, k + 1)) ? 1 : 0;
     }
     std::cerr << "lamello-mpi: "

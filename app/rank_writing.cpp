@@ -19,11 +19,8 @@ std::uint64_t planeOf(const std::vector<itk::ImageRegion<3>>& slabs, std::size_t
 void writeAtOffsets(RankWrite& run) {
   const RankGroup& group = run.group;
   const auto plane = [&](std::size_t k) { return planeOf(run.slabs, k); };
-  // A slab that an earlier run wrote and synced is not written again; rank 0
-  // writes the header with its first slab whatever the earlier run did.
-  const auto isWritten = [&](std::size_t k) {
-    return !(group.leads() && k == run.first) && covers(run.written, plane(k), plane(k + 1));
-  };
+  // A slab that an earlier run wrote and synced is not written again.
+  const auto isWritten = [&](std::size_t k) { return covers(run.written, plane(k), plane(k + 1)); };
   // Planes written through MPI-IO are synced once, at the end: none is
   // recorded.
   std::optional<SyncedPlanes> record;
@@ -42,8 +39,17 @@ void writeAtOffsets(RankWrite& run) {
   std::size_t next = run.first;
   if (group.leads() && run.first < run.end) {
     run.attempt([&] {
-      run.part->writeOnly(0, plane(run.first + 1), std::nullopt, "", nullptr);
-      writeAndRecord(run.first);
+      // The header is made with plane 0, which a kept first slab holds as
+      // written: the plane alone is written again.
+      if (isWritten(run.first)) {
+        itk::ImageRegion<3> first = run.slabs[run.first];
+        first.SetSize(2, 1);
+        run.part->writeOnly(0, 1, std::nullopt, "", nullptr);
+        run.writeSlab(first);
+      } else {
+        run.part->writeOnly(0, plane(run.first + 1), std::nullopt, "", nullptr);
+        writeAndRecord(run.first);
+      }
       start = encode(*run.part->planesStart());
       next = run.first + 1;
     });

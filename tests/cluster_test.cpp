@@ -478,7 +478,9 @@ TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
   const struct {
     const char* how;
     const char* then;
+    int ranks = 3;
   } cases[] = {{"SIGKILL to a rank", ""},
+               {"SIGKILL to the one rank", "", 1},
                {"SIGTERM to every rank, as a batch system's time limit sends it", ""},
                {"SIGKILL to a rank", "a slice changed"},
                {"SIGKILL to a rank", "the staged data lost"},
@@ -488,13 +490,14 @@ TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
   for (const auto& c : cases) {
     const std::string then = c.then;
     SCOPED_TRACE(c.how + (", then " + then));
-    RunningTool job(onRanks(3, withOutput(stack, path("v.mhd"))), mpirunOptions());
+    RunningTool job(onRanks(c.ranks, withOutput(stack, path("v.mhd"))), mpirunOptions());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (syncedRecords(path("")) < 2 && std::chrono::steady_clock::now() < deadline) {
+    while (syncedRecords(path("")) < (c.ranks == 1 ? 1u : 2u) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::vector<int> ranks = ranksOf(job.pid());
-    ASSERT_EQ(ranks.size(), 3u);
+    ASSERT_EQ(ranks.size(), static_cast<std::size_t>(c.ranks));
     std::sort(ranks.begin(), ranks.end());
     // Held still, so that the stop comes before the end whatever the
     // machine's speed.
@@ -522,6 +525,8 @@ TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
     }
     const auto left = stagingFolders(path(""));
     ASSERT_EQ(left.size(), 1u);
+    // Each a slab's, the header's first among them.
+    const std::size_t records = syncedRecords(path(""));
     // A record cut short, and one that does not check, claiming every plane.
     writeBytes(left.front() + "/synced-7", "planes 0 600 1\nplanes 0 6");
     if (then == "a slice changed") {
@@ -579,6 +584,7 @@ TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
                   kept.back() >= '1' && kept.back() <= '7' &&
                   run.err.compare(kept.size(), std::string::npos, suffix) == 0)
           << run.err;
+      EXPECT_EQ(kept.back() - '0', static_cast<int>(records)) << run.err;
     }
     EXPECT_TRUE(fileContents(path("v.raw")) == fileContents(path("one/v.raw")));
     EXPECT_EQ(fileContents(path("v.mhd")), fileContents(path("one/v.mhd")));
