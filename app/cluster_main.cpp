@@ -91,6 +91,8 @@ int main(int argc, char* argv[]) {
   } catch (...) {
     status = lamello::reportFailure(std::current_exception());
   }
-  stopsSilently = true;
+  // A stop after a run that failed adds nothing to its report; after one
+  // that wrote its output, it says so.
+  stopsSilently = status != EXIT_SUCCESS || !group.leads();
   return status;
 }

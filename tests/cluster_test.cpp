@@ -335,6 +335,29 @@ TEST_F(ClusterRuns, ARankThatFailsAloneBeforeTheSlabsEndsTheJob) {
   }
 }
 
+// A stop that comes after the output is in place, while MPI ends, says that
+// the output was written.
+TEST_F(ClusterRuns, AStopAfterTheOutputIsInPlaceSaysItWasWritten) {
+  writeSeries(".png", 4);
+  std::vector<std::string> command =
+      onRanks(2, {"--quiet", path("s%03d.png"), "1", "4", path("v.nrrd")});
+  // mpirun's options, before the program.
+  command.insert(
+      std::find(command.begin(), command.end(), LAMELLO_MPI_PATH),
+      {"-x", "LD_PRELOAD=" CHANGE_SHIM_PATH, "-x", "LAMELLO_TEST_FINALIZE_DELAY_MS=3000"});
+  RunningTool job(command, mpirunOptions());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(path("v.nrrd")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  job.signal(SIGINT);
+  const ToolRun run = job.wait(60);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(lamelloReport(run.err), "lamello-mpi: terminated (SIGTERM); the output was written\n");
+  EXPECT_EQ(readImage(path("v.nrrd"))->GetLargestPossibleRegion().GetSize()[2], 4u);
+}
+
 // The cast warning and the sampling warning cover the slices of every rank,
 // and are printed once, as lamello prints them.
 TEST_F(ClusterRuns, WarningsAreTheWholeSeriesOnce) {

@@ -105,3 +105,17 @@ OPENAT_LIKE(openat64)
   }
 FOPEN_LIKE(fopen)
 FOPEN_LIKE(fopen64)
+
+// With LAMELLO_TEST_FINALIZE_DELAY_MS set, MPI's end waits that long first:
+// a stop then comes after the run's output is in place.
+int MPI_Finalize(void) {
+  const char* delay = getenv("LAMELLO_TEST_FINALIZE_DELAY_MS");
+  if (delay != NULL) {
+    usleep((useconds_t)atoi(delay) * 1000);
+  }
+  static int (*real)(void) = NULL;
+  if (real == NULL) {
+    real = (int (*)(void))dlsym(RTLD_NEXT, "MPI_Finalize");
+  }
+  return real != NULL ? real() : 0;
+}
