@@ -526,6 +526,22 @@ std::optional<std::string> headerFault(std::istream& file, std::uint64_t fileSiz
     return "stores " + std::to_string(*stored) +
            " of its 8 bits a sample, which GDCM reads only whole";
   }
+  // GDCM reads the frame count of a multi-frame class (RT Dose, say)
+  // without looking for it, and asserts where there is none.
+  const gdcm::Tag sopClass(0x0008, 0x0016);
+  const gdcm::ByteValue* uid =
+      header.FindDataElement(sopClass) ? header.GetDataElement(sopClass).GetByteValue() : nullptr;
+  if (uid != nullptr && !header.FindDataElement(gdcm::Tag(0x0028, 0x0008))) {
+    std::string text(uid->GetPointer(), uid->GetLength());
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) {
+      text.pop_back();
+    }
+    const gdcm::MediaStorage storage(gdcm::MediaStorage::GetMSType(text.c_str()));
+    if (storage.GetModalityDimension() > 2) {
+      return "is of the multi-frame class " + text +
+             " but gives no Number of Frames (0028,0008), which GDCM needs";
+    }
+  }
   const gdcm::Tag photometric(0x0028, 0x0004);
   if (header.FindDataElement(photometric)) {
     const gdcm::ByteValue* value = header.GetDataElement(photometric).GetByteValue();

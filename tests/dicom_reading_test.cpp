@@ -605,6 +605,38 @@ TEST_F(DicomReading, HeadersGdcmCannotTakeAreRefused) {
   }
 }
 
+// Other encoders' files, pydicom's: each is a volume or a report, never an
+// abort or a crash; its RT Dose objects of one frame without their frame
+// count (on which GDCM asserts) are refused.
+TEST_F(DicomReading, PydicomsTestFilesEndInAVolumeOrAReport) {
+  const std::filesystem::path files = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+  std::size_t read = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(files)) {
+    if (entry.path().extension() != ".dcm") {
+      continue;
+    }
+    SCOPED_TRACE(entry.path().string());
+    std::filesystem::copy_file(entry.path(), path("p_1.dcm"),
+                               std::filesystem::copy_options::overwrite_existing);
+    const ToolRun run = runTool({"--quiet", path("p_%d.dcm"), "1", "1", path("p.nrrd")}, 60);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_TRUE(run.exitStatus == 0 || run.exitStatus == 1) << run.err;
+    EXPECT_EQ(run.err.find("lamello: a format library"), std::string::npos) << run.err;
+    const std::string name = entry.path().filename().string();
+    if (name == "rtdose_1frame.dcm" || name == "rtdose_rle_1frame.dcm") {
+      expectFailureReport(run);
+      EXPECT_NE(run.err.find("\"" + path("p_1.dcm") +
+                             "\" is of the multi-frame class 1.2.840.10008.5.1.4.1.1.481.2 but "
+                             "gives no Number of Frames (0028,0008)"),
+                std::string::npos)
+          << run.err;
+    }
+    ++read;
+  }
+  EXPECT_GT(read, 50u);
+}
+
 // A GDCM warning given for every slice is printed once, with a line that
 // says for how many slices it was given.
 TEST_F(DicomReading, RepeatedWarningsArePrintedOnce) {
