@@ -767,16 +767,17 @@ void GDCMImageIO::takeHeader(const gdcm::ImageRegionReader& header) {
     m_Origin[d] = origin[d];
   }
   // As the library makes the directions of the cosines, which written with
-  // few digits are rarely of unit length: the normal across them and the row
-  // made of unit length (each component times the reciprocal of the length,
-  // as vnl does it), then the column across the two.
+  // few digits are rarely of unit length or at right angles: the normal
+  // across them, of unit length (each component times the reciprocal of the
+  // length, as vnl does it), the row across the column and the normal, of
+  // unit length, then the column across the two.
   const double* cosines = image.GetDirectionCosines();
-  const auto unit = [](const double* v) {
+  const auto unit = [](const std::vector<double>& v) {
     const double scale = 1.0 / std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     return std::vector<double>{v[0] * scale, v[1] * scale, v[2] * scale};
   };
-  const std::vector<double> normal = unit(cross(cosines, cosines + 3).data());
-  const std::vector<double> row = unit(cosines);
+  const std::vector<double> normal = unit(cross(cosines, cosines + 3));
+  const std::vector<double> row = unit(cross(cosines + 3, normal.data()));
   const std::vector<double> column = cross(normal.data(), row.data());
   SetDirection(0, row);
   SetDirection(1, column);

@@ -516,6 +516,16 @@ TEST_F(DicomReading, GeometryEqualsTheLibrarysToTheLastBit) {
          header.Replace(gdcm::Attribute<0x0020, 0x0037>{0.7071, 0.7071, 0, -0.7071, 0.7071, 0.0001}
                             .GetAsDataElement());
        }},
+      {"oblique, not orthogonal to its digits", "u16",
+       [](gdcm::DataSet& header) {
+         header.Replace(gdcm::Attribute<0x0020, 0x0037>{0.866025, 0.5, 0, -0.5, 0.866026, 0.0001}
+                            .GetAsDataElement());
+       }},
+      {"oblique on every axis", "u16",
+       [](gdcm::DataSet& header) {
+         header.Replace(gdcm::Attribute<0x0020, 0x0037>{0.951934, 0.2, -0.23, -0.18, 0.97, 0.16}
+                            .GetAsDataElement());
+       }},
       {"ultrasound", "rgb8",
        [](gdcm::DataSet& header) {
          header.Replace(
