@@ -48,13 +48,12 @@ TEST_P(ChangingSlices, AreRefusedOrReadWhole) {
           "LAMELLO_TEST_REPLACEMENT=" + replacement};
       const ToolRun run = runTool({path("s%03d" + suffix), "1", "3", path("volume.nrrd")}, options);
       EXPECT_EQ(run.signal, 0);
-      // The PNG, JPEG and NRRD handlers open the slice again inside the
-      // library's own read, after lamello's last look at it: a slice cut or
-      // widened at that instant still reaches the codec, whose crash is then
-      // the report, naming the slice.
+      // The PNG and JPEG handlers open the slice again inside the library's
+      // own read, after lamello's last look at it: a slice cut at that
+      // instant still reaches the codec, whose crash is then the report,
+      // naming the slice.
       const bool libraryReopens =
-          (std::string(action) == "cut" && (suffix == ".png" || suffix == ".jpg")) ||
-          (std::string(action) == "widen" && suffix == ".nrrd");
+          std::string(action) == "cut" && (suffix == ".png" || suffix == ".jpg");
       if (libraryReopens) {
         // The run fails, by the codec's crash or, under the sanitizers, by
         // their report; or the slice was read before it changed.
