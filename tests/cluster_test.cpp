@@ -432,7 +432,8 @@ TEST_F(ClusterRuns, WarningsAreTheWholeSeriesOnce) {
 
 // A rank killed, or mpirun stopped, while the job runs: the output is the
 // earlier one, or the whole new volume where rank 0 had begun to commit it,
-// as rank 0 alone says; what the run left is recovered by the next.
+// as rank 0 alone says; what the run left is recovered by the next run of
+// that output.
 TEST_F(ClusterRuns, AKilledRankOrAStoppedJobLeavesTheEarlierOutputOrTheWholeNew) {
   writeLongSeries(path(""));
   const std::vector<std::string> stack = {"--quiet", "--threads=1", path("s%03d.png"), "1", "600"};
@@ -474,11 +475,18 @@ TEST_F(ClusterRuns, AKilledRankOrAStoppedJobLeavesTheEarlierOutputOrTheWholeNew)
                 1)
           << run.err;
     }
-    // The next run finds no staging folder of a live run, and leaves none.
-    const ToolRun next = runTool({"--quiet", path("s%03d.png"), "1", "2", path("w.nrrd")});
+    // The next run of that output finds no staging folder of a live run,
+    // removes the slabs kept for --resume, saying so, and leaves none.
+    const auto left = stagingFolders(path(""));
+    const ToolRun next = runTool({"--quiet", path("s%03d.png"), "1", "2", path("v.nrrd")});
     EXPECT_EQ(next.exitStatus, 0) << next.err;
+    EXPECT_TRUE(next.err.empty() ||
+                (left.size() == 1 &&
+                 next.err == "lamello: removing " + left.front() +
+                                 ", the slabs a stopped run of \"v.nrrd\" kept for --resume: "
+                                 "this run writes that output afresh\n"))
+        << next.err;
     EXPECT_TRUE(stagingFolders(path("")).empty());
-    EXPECT_TRUE(fileContents(path("v.nrrd")) == after);
   }
 }
 
