@@ -472,20 +472,34 @@ bool isJpeg2000(const gdcm::TransferSyntax& syntax) {
          syntax == gdcm::TransferSyntax::JPEG2000Part2;
 }
 
-// Also says why the pixels must not be read, where the header describes
-// more than the pixel data holds: native pixel data shorter than the image,
-// RLE pixel data that GDCM's decoder would assert on, or a JPEG 2000
-// codestream of another size than the image.
+// Whether the data set holds the element with a value.
+bool holdsValue(const gdcm::DataSet& header, const gdcm::Tag& tag) {
+  return header.FindDataElement(tag) && !header.GetDataElement(tag).IsEmpty();
+}
+
 // The value of a US element, where the data set holds it.
 std::optional<unsigned> unsignedShort(const gdcm::DataSet& header, std::uint16_t group,
                                       std::uint16_t element) {
   const gdcm::Tag tag(group, element);
-  if (!header.FindDataElement(tag) || header.GetDataElement(tag).IsEmpty()) {
+  if (!holdsValue(header, tag)) {
     return std::nullopt;
   }
   gdcm::Element<gdcm::VR::US, gdcm::VM::VM1> value;
   value.SetFromDataElement(header.GetDataElement(tag));
   return value.GetValue();
+}
+
+// The text of a string element without its padding, where the data set
+// holds it; empty otherwise.
+std::string stringValue(const gdcm::DataSet& header, std::uint16_t group, std::uint16_t element) {
+  const gdcm::Tag tag(group, element);
+  const gdcm::ByteValue* value =
+      header.FindDataElement(tag) ? header.GetDataElement(tag).GetByteValue() : nullptr;
+  std::string text = value != nullptr ? std::string(value->GetPointer(), value->GetLength()) : "";
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) {
+    text.pop_back();
+  }
+  return text;
 }
 
 // What GDCM's own reads assert on, or what leaves no pixels to read, from
@@ -528,42 +542,29 @@ std::optional<std::string> headerFault(std::istream& file, std::uint64_t fileSiz
   }
   // GDCM reads the frame count of a multi-frame class (RT Dose, say)
   // without looking for it, and asserts where there is none.
-  const gdcm::Tag sopClass(0x0008, 0x0016);
-  const gdcm::ByteValue* uid =
-      header.FindDataElement(sopClass) ? header.GetDataElement(sopClass).GetByteValue() : nullptr;
-  if (uid != nullptr && !header.FindDataElement(gdcm::Tag(0x0028, 0x0008))) {
-    std::string text(uid->GetPointer(), uid->GetLength());
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) {
-      text.pop_back();
-    }
-    const gdcm::MediaStorage storage(gdcm::MediaStorage::GetMSType(text.c_str()));
-    if (storage.GetModalityDimension() > 2) {
-      return "is of the multi-frame class " + text +
-             " but gives no Number of Frames (0028,0008), which GDCM needs";
-    }
+  const std::string sopClass = stringValue(header, 0x0008, 0x0016);
+  if (!sopClass.empty() && !header.FindDataElement(gdcm::Tag(0x0028, 0x0008)) &&
+      gdcm::MediaStorage(gdcm::MediaStorage::GetMSType(sopClass.c_str())).GetModalityDimension() >
+          2) {
+    return "is of the multi-frame class " + sopClass +
+           " but gives no Number of Frames (0028,0008), which GDCM needs";
   }
-  const gdcm::Tag photometric(0x0028, 0x0004);
-  if (header.FindDataElement(photometric)) {
-    const gdcm::ByteValue* value = header.GetDataElement(photometric).GetByteValue();
-    std::string words =
-        value != nullptr ? std::string(value->GetPointer(), value->GetLength()) : "";
-    while (!words.empty() && (words.back() == ' ' || words.back() == '\0')) {
-      words.pop_back();
-    }
-    const auto holds = [&](std::uint16_t element) {
-      const gdcm::Tag tag(0x0028, element);
-      return header.FindDataElement(tag) && !header.GetDataElement(tag).IsEmpty();
-    };
-    const bool palette = holds(0x1101) && holds(0x1102) && holds(0x1103) &&
-                         ((holds(0x1201) && holds(0x1202) && holds(0x1203)) ||
-                          (holds(0x1221) && holds(0x1222) && holds(0x1223)));
-    if (words == "PALETTE COLOR" && !palette) {
-      return std::string("is PALETTE COLOR but holds no palette");
-    }
+  const auto holds = [&](std::uint16_t element) {
+    return holdsValue(header, gdcm::Tag(0x0028, element));
+  };
+  const bool palette = holds(0x1101) && holds(0x1102) && holds(0x1103) &&
+                       ((holds(0x1201) && holds(0x1202) && holds(0x1203)) ||
+                        (holds(0x1221) && holds(0x1222) && holds(0x1223)));
+  if (stringValue(header, 0x0028, 0x0004) == "PALETTE COLOR" && !palette) {
+    return std::string("is PALETTE COLOR but holds no palette");
   }
   return std::nullopt;
 }
 
+// Also says why the pixels must not be read, where the header describes
+// more than the pixel data holds: native pixel data shorter than the image,
+// or a JPEG 2000 codestream of another size than the image; and why the file
+// is refused, for a header that headerFault finds wrong.
 Verdict readHeader(const char* fileName, std::ifstream& file, gdcm::ImageRegionReader& reader,
                    GDCMImageIO::PixelData& pixels, std::optional<std::string>& fault) {
   using Coding = GDCMImageIO::PixelData::Coding;
