@@ -15,4 +15,8 @@ void refuseOutput(const std::string& fileName, const std::string& why) {
                                       ITK_LOCATION);
 }
 
+void refuseChangedSlice(const std::string& fileName) {
+  throw OneLineRefusal("\"" + fileName + "\" changed while it was read");
+}
+
 } // namespace lamello

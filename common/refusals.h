@@ -21,4 +21,7 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// A slice that is no longer the file its header was read from, in one line.
+[[noreturn]] void refuseChangedSlice(const std::string& fileName);
+
 } // namespace lamello

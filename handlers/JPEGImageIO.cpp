@@ -1,13 +1,11 @@
 #include "handlers/JPEGImageIO.h"
 
 #include "common/refusals.h"
-#include "handlers/scoped_flag.h"
-#include "process/replaced_functions.h"
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,47 +16,52 @@
 namespace lamello {
 namespace {
 
-// The first data-loss warning of the decode running on this thread.
-thread_local bool watching = false;
-thread_local std::string dataLoss;
+// An error manager that returns to the caller instead of exiting, keeping
+// the words of the error, and of the first warning that data was lost.
+struct ReturningErrors {
+  struct jpeg_error_mgr library;
+  std::jmp_buf back;
+  char error[JMSG_LENGTH_MAX];
+  char dataLoss[JMSG_LENGTH_MAX];
+};
 
-// libjpeg's default, the same for every error manager.
-void (*libraryEmitMessage)(j_common_ptr, int) = nullptr;
+void returnOnError(j_common_ptr info) {
+  auto* errors = reinterpret_cast<ReturningErrors*>(info->err);
+  (*info->err->format_message)(info, errors->error);
+  std::longjmp(errors->back, 1);
+}
 
 bool losesData(int code) {
   return code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC ||
          code == JWRN_HUFF_BAD_CODE;
 }
 
-void emitMessageKeepingDataLoss(j_common_ptr info, int level) {
-  if (level < 0 && watching && dataLoss.empty() && losesData(info->err->msg_code)) {
-    char text[JMSG_LENGTH_MAX];
-    (*info->err->format_message)(info, text);
-    dataLoss = text;
+void keepDataLoss(j_common_ptr info, int level) {
+  auto* errors = reinterpret_cast<ReturningErrors*>(info->err);
+  if (level < 0) {
+    ++errors->library.num_warnings;
+    if (errors->dataLoss[0] == '\0' && losesData(errors->library.msg_code)) {
+      (*info->err->format_message)(info, errors->dataLoss);
+    }
   }
-  libraryEmitMessage(info, level);
-}
-
-// An error manager that returns to the caller instead of exiting.
-struct ReturningErrors {
-  struct jpeg_error_mgr library;
-  std::jmp_buf back;
-};
-
-void returnOnError(j_common_ptr info) {
-  std::longjmp(reinterpret_cast<ReturningErrors*>(info->err)->back, 1);
 }
 
 void stayQuiet(j_common_ptr) {}
+
+void returnOnErrors(struct jpeg_decompress_struct& info, ReturningErrors& errors) {
+  std::memset(&info, 0, sizeof info);
+  info.err = jpeg_std_error(&errors.library);
+  errors.library.error_exit = returnOnError;
+  errors.library.emit_message = keepDataLoss;
+  errors.library.output_message = stayQuiet;
+  errors.error[0] = errors.dataLoss[0] = '\0';
+}
 
 // Plain C data only between setjmp and longjmp.
 bool headerReadable(std::FILE* file) {
   struct jpeg_decompress_struct info;
   ReturningErrors errors;
-  std::memset(&info, 0, sizeof info);
-  info.err = jpeg_std_error(&errors.library);
-  errors.library.error_exit = returnOnError;
-  errors.library.output_message = stayQuiet;
+  returnOnErrors(info, errors);
   volatile bool readable = false;
   if (setjmp(errors.back) == 0) {
     jpeg_create_decompress(&info);
@@ -94,6 +97,45 @@ bool endsWhole(const std::string& bytes) {
   return false;
 }
 
+// The size the decode must have, from the header read before.
+struct Expected {
+  JDIMENSION width;
+  JDIMENSION height;
+  int components;
+};
+
+enum class Decode { done, failed, otherImage };
+
+// Decodes `bytes` into `buffer` as ITK's handler does (the library's default
+// output, row by row from the top). Plain C data only between setjmp and
+// longjmp.
+Decode decode(const std::string& bytes, JSAMPLE* buffer, Expected expected,
+              ReturningErrors& errors) {
+  struct jpeg_decompress_struct info;
+  returnOnErrors(info, errors);
+  volatile Decode result = Decode::failed;
+  if (setjmp(errors.back) == 0) {
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    jpeg_read_header(&info, TRUE);
+    jpeg_start_decompress(&info);
+    if (info.output_width != expected.width || info.output_height != expected.height ||
+        info.output_components != expected.components) {
+      result = Decode::otherImage;
+    } else {
+      const std::size_t rowBytes = std::size_t{info.output_width} * info.output_components;
+      while (info.output_scanline < info.output_height) {
+        JSAMPROW row = buffer + rowBytes * info.output_scanline;
+        jpeg_read_scanlines(&info, &row, 1);
+      }
+      jpeg_finish_decompress(&info);
+      result = Decode::done;
+    }
+  }
+  jpeg_destroy_decompress(&info);
+  return result;
+}
+
 } // namespace
 
 bool JPEGImageIO::CanReadFile(const char* fileName) {
@@ -112,32 +154,28 @@ bool JPEGImageIO::CanReadFile(const char* fileName) {
 
 void JPEGImageIO::Read(void* buffer) {
   std::ifstream in(GetFileName(), std::ios::binary);
+  if (!in) {
+    refuseSlice(GetFileName(), std::string("cannot be opened: ") + std::strerror(errno));
+  }
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
   if (!endsWhole(bytes)) {
     refuseSlice(GetFileName(), "is cut short: it has no end-of-image marker after its scan");
   }
-  {
-    const ScopedFlag watch(watching);
-    dataLoss.clear();
-    itk::JPEGImageIO::Read(buffer);
+  ReturningErrors errors;
+  const Expected expected{static_cast<JDIMENSION>(GetDimensions(0)),
+                          static_cast<JDIMENSION>(GetDimensions(1)),
+                          static_cast<int>(GetNumberOfComponents())};
+  switch (decode(bytes, static_cast<JSAMPLE*>(buffer), expected, errors)) {
+  case Decode::otherImage:
+    refuseChangedSlice(GetFileName());
+  case Decode::failed:
+    refuseSlice(GetFileName(), std::string("is damaged: libjpeg: ") + errors.error);
+  case Decode::done:
+    break;
   }
-  if (!dataLoss.empty()) {
-    refuseSlice(GetFileName(), "is damaged: libjpeg: " + dataLoss);
+  if (errors.dataLoss[0] != '\0') {
+    refuseSlice(GetFileName(), std::string("is damaged: libjpeg: ") + errors.dataLoss);
   }
 }
 
 } // namespace lamello
-
-// The handler's error manager lives inside its Read; the one way to see its
-// messages is the call that fills it in. Every error manager of the process
-// still gets libjpeg's own defaults, and emits through them.
-LAMELLO_REPLACES(jpeg_std_error);
-extern "C" struct jpeg_error_mgr* jpeg_std_error(struct jpeg_error_mgr* errors) {
-  using StdError = struct jpeg_error_mgr* (*)(struct jpeg_error_mgr*);
-  static const auto library = reinterpret_cast<StdError>(dlsym(RTLD_NEXT, "jpeg_std_error"));
-  library(errors);
-  [[maybe_unused]] static const bool keptDefault =
-      (lamello::libraryEmitMessage = errors->emit_message, true);
-  errors->emit_message = lamello::emitMessageKeepingDataLoss;
-  return errors;
-}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/refusals.h"
 #include "common/value_range.h"
 #include "process/file_in_progress.h"
 
@@ -49,6 +50,8 @@ private:
         error.SetDescription(std::string(error.GetDescription() ? error.GetDescription() : "") +
                              " (file \"" + fileName + "\")");
       }
+      throw;
+    } catch (const OneLineRefusal&) {
       throw;
     } catch (const std::bad_alloc&) {
       throw itk::ImageFileReaderException(

@@ -55,7 +55,7 @@ std::optional<SliceIdentity> refuseUnlessRegular(const std::string& fileName) {
 void refuseUnlessSame(const std::string& fileName, const std::optional<SliceIdentity>& before,
                       const std::optional<SliceIdentity>& now) {
   if (!before || !now || !(*now == *before)) {
-    throw OneLineRefusal("\"" + fileName + "\" changed while it was read");
+    refuseChangedSlice(fileName);
   }
 }
 

@@ -48,20 +48,6 @@ TEST_P(ChangingSlices, AreRefusedOrReadWhole) {
           "LAMELLO_TEST_REPLACEMENT=" + replacement};
       const ToolRun run = runTool({path("s%03d" + suffix), "1", "3", path("volume.nrrd")}, options);
       EXPECT_EQ(run.signal, 0);
-      // The PNG and JPEG handlers open the slice again inside the library's
-      // own read, after lamello's last look at it: a slice cut at that
-      // instant still reaches the codec, whose crash is then the report,
-      // naming the slice.
-      const bool libraryReopens =
-          std::string(action) == "cut" && (suffix == ".png" || suffix == ".jpg");
-      if (libraryReopens) {
-        // The run fails, by the codec's crash or, under the sanitizers, by
-        // their report; or the slice was read before it changed.
-        EXPECT_TRUE(run.exitStatus != 0 ||
-                    planeIs(readImage<VolumeImage>(path("volume.nrrd")), 1, before));
-        ::unlink(path("volume.nrrd").c_str());
-        continue;
-      }
       EXPECT_EQ(run.err.find("lamello: a format library"), std::string::npos) << run.err;
       if (run.exitStatus == 0) {
         const auto volume = readImage<VolumeImage>(path("volume.nrrd"));
