@@ -203,8 +203,9 @@ std::optional<PixelDataElement> firstFragment(std::istream& file, const PixelDat
 
 // What is wrong with encapsulated RLE pixel data, walked item by item to its
 // sequence delimiter: an item cut short, or a frame whose RLE header gives
-// no segments, more than 15, or a segment outside its fragment. GDCM's own
-// decoder asserts on each of these. None where every frame is whole.
+// no segments, more than 15, a first segment anywhere but just after the
+// 64-byte header, or a segment outside its fragment. GDCM's own decoder
+// asserts on each of these. None where every frame is whole.
 std::optional<std::string> rleDamage(std::istream& file, const PixelDataElement& element,
                                      std::uint64_t fileSize) {
   const std::string cut = "is damaged: its pixel data ends before the image does";
@@ -238,6 +239,10 @@ std::optional<std::string> rleDamage(std::istream& file, const PixelDataElement&
     if (!inside) {
       return "is damaged: an RLE frame's header gives " + std::to_string(segments) +
              " segments or a segment outside the frame";
+    }
+    if (const std::uint32_t first = littleEndian32(header.data() + 4); first != header.size()) {
+      return "is damaged: an RLE frame's first segment starts at byte " + std::to_string(first) +
+             ", not just after its 64-byte header";
     }
   }
 }

@@ -52,7 +52,8 @@ bool decodeRleFrame(const std::uint8_t* frame, std::size_t length, std::size_t p
   const unsigned segments = samples * bytesPerSample;
   // GDCM lays 16-bit RGB out in an order of its own.
   if (length < headerBytes || segments == 0 || segments > 15 || bytesPerSample > 2 ||
-      (samples > 1 && bytesPerSample > 1) || littleEndian32(frame) != segments) {
+      (samples > 1 && bytesPerSample > 1) || littleEndian32(frame) != segments ||
+      littleEndian32(frame + 4) != headerBytes) {
     return false;
   }
   const std::size_t stride = segments;

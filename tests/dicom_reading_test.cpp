@@ -414,15 +414,17 @@ TEST_F(DicomReading, RleFramesDecodeAsGdcmDecodesThem) {
 }
 
 // RLE files cut inside or after their frame, and frames whose RLE header
-// gives no segments, too many, or a segment outside the frame: GDCM asserts
-// on some, reads others as whole, and each must be refused naming the slice.
+// gives no segments, too many, a first segment away from the header, or a
+// segment outside the frame: GDCM asserts on some, reads others as whole,
+// and each must be refused naming the slice, whether lamello decodes the
+// frame (u16, rgb8) or GDCM does (rgb16).
 TEST_F(DicomReading, CutAndMalformedRleFramesAreRefused) {
   const auto putUint32 = [](std::string& bytes, std::size_t at, std::uint32_t value) {
     for (unsigned b = 0; b < 4; ++b) {
       bytes[at + b] = static_cast<char>(value >> (8 * b));
     }
   };
-  for (const char* kind : {"u16", "rgb8"}) {
+  for (const char* kind : {"u16", "rgb8", "rgb16"}) {
     const std::string file = path(std::string(kind) + ".dcm");
     for (const Kind& k : kinds) {
       if (std::string(k.name) == kind) {
@@ -457,6 +459,8 @@ TEST_F(DicomReading, CutAndMalformedRleFramesAreRefused) {
         {"a segment past the frame",
          [&] { return withValue(at + 4, static_cast<std::uint32_t>(frame.size() + 100)); },
          "a segment outside the frame"},
+        {"a one-byte gap before the first segment", [&] { return withValue(at + 4, 65); },
+         "first segment starts at byte 65, not just after its 64-byte header"},
     };
     for (const auto& damage : damages) {
       SCOPED_TRACE(std::string(kind) + ", " + damage.name);
@@ -467,6 +471,58 @@ TEST_F(DicomReading, CutAndMalformedRleFramesAreRefused) {
           << run.err;
       EXPECT_NE(run.err.find(damage.said), std::string::npos) << run.err;
     }
+  }
+}
+
+// An RLE segment padded at its end, as the standard allows each segment to
+// be: the next one starts a byte later. Read whole, whether lamello decodes
+// the frame (u16) or GDCM does (rgb16).
+TEST_F(DicomReading, PaddedRleSegmentsReadOnEveryPath) {
+  for (const char* kind : {"u16", "rgb16"}) {
+    SCOPED_TRACE(kind);
+    const std::string file = path("plain_1.dcm");
+    for (const Kind& k : kinds) {
+      if (std::string(k.name) == kind) {
+        k.write(file);
+      }
+    }
+    convert(file, "--rle");
+    std::string bytes = fileContents(file);
+    std::string frame = rleFrame(file);
+    const std::size_t at = bytes.find(frame);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.substr(at - 8, 4), std::string("\xfe\xff\x00\xe0", 4));
+    const auto uint32At = [&](std::size_t offset) {
+      std::uint32_t value = 0;
+      for (unsigned b = 0; b < 4; ++b) {
+        value |= std::uint32_t(static_cast<unsigned char>(frame[offset + b])) << (8 * b);
+      }
+      return value;
+    };
+    const auto putUint32 = [](std::string& into, std::size_t offset, std::uint32_t value) {
+      for (unsigned b = 0; b < 4; ++b) {
+        into[offset + b] = static_cast<char>(value >> (8 * b));
+      }
+    };
+    const std::uint32_t segments = uint32At(0);
+    ASSERT_GE(segments, 2u);
+    // A zero after segment 1, the later offsets one on, and the fragment
+    // kept of even length.
+    std::string padded = frame;
+    padded.insert(uint32At(8), 1, '\0');
+    for (std::uint32_t k = 1; k < segments; ++k) {
+      putUint32(padded, 4 + 4 * k, uint32At(4 + 4 * k) + 1);
+    }
+    padded.push_back('\0');
+    putUint32(bytes, at - 4, static_cast<std::uint32_t>(padded.size()));
+    bytes.replace(at, frame.size(), padded);
+    writeBytes(path("padded_1.dcm"), bytes);
+    const ToolRun plain =
+        runTool({"--type=native", path("plain_%d.dcm"), "1", "1", path("a.nrrd")});
+    const ToolRun run = runTool({"--type=native", path("padded_%d.dcm"), "1", "1", path("b.nrrd")});
+    ASSERT_EQ(plain.exitStatus, 0) << plain.err;
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(fileContents(path("b.nrrd")), fileContents(path("a.nrrd")));
   }
 }
 
