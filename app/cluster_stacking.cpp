@@ -154,7 +154,7 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
 
   std::optional<SafeOutput> output;
   std::string staging;
-  std::string synced;
+  std::vector<PlanesRecord> records;
   if (group.leads()) {
     attempt([&] {
       const ResumableRun run{
@@ -163,7 +163,7 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
       output.emplace(outputName, &run);
       staging = output->sharedStagingFolder();
       if (output->resumed()) {
-        synced = encode(syncedPlanesIn(staging));
+        records = syncedPlanesIn(staging);
       }
       if (staging.empty()) {
         throw OneLineRefusal("\"" + outputName + "\" is not a regular file: with " +
@@ -227,19 +227,18 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
       slabs = slabsOf(largest, static_cast<unsigned>(count));
     });
   }
-  // The planes an earlier run synced, where its staged files still hold as
-  // many bytes as those planes take: a file system that lost what it had
-  // synced must not leave holes in the volume.
-  if (group.leads() && !synced.empty() && !slabs.empty()) {
-    const auto size = slabs.front().GetSize();
-    std::uint64_t recordedEnd = 0;
-    for (const auto& range : decodeRanges(synced)) {
-      recordedEnd = std::max(recordedEnd, range.second);
+  // The planes an earlier run synced that its staged files still hold as
+  // recorded, of slices unchanged since.
+  const std::uint64_t planeCount = planeOf(slabs, slabs.size());
+  std::string synced;
+  if (group.leads()) {
+    PlaneRanges kept;
+    for (const PlanesRecord& record : records) {
+      if (record.end <= planeCount && holdsTheSameSlices(record, fileNames, planeCount)) {
+        kept.emplace_back(record.first, record.end);
+      }
     }
-    if (stagedBytes(staging + stagedFilesFolder) <
-        recordedEnd * size[0] * size[1] * sizeof(TPixel)) {
-      synced.clear();
-    }
+    synced = encode(kept);
   }
   group.broadcast(synced);
   const PlaneRanges written = decodeRanges(synced);
@@ -304,6 +303,9 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
                 sizeof(TPixel),
                 written,
                 mpiIo,
+                [&](std::uint64_t from, std::uint64_t to) {
+                  return planesRecord(fileNames, planeCount, from, to);
+                },
                 attempt,
                 always,
                 [&] { return failure != nullptr; },
@@ -373,6 +375,12 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   const auto least = group.least(failedAt);
   const int from = least.second;
   if (least.first != noFailure) {
+    // The slabs synced before the failure wait for the run that goes on
+    // from them, once the failure is mended.
+    std::uint64_t recorded = 0;
+    for (const std::uint64_t slabs : group.gather({run.recorded})) {
+      recorded += slabs;
+    }
     std::string report = failure && group.rank() == from
                              ? reportOf(failure, folder, outputName, output ? &*output : nullptr)
                              : "";
@@ -383,6 +391,14 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
     }
     group.sendToLead(from, report);
     if (group.leads()) {
+      if (output && recorded > 0 && stagingKeptForResume()) {
+        output->keepForResume();
+        report += "lamello-mpi: " +
+                  (recorded == 1
+                       ? std::string("the slab written and synced is kept")
+                       : "the " + std::to_string(recorded) + " slabs written and synced are kept") +
+                  ": the same command with --resume goes on from them\n";
+      }
       std::cerr << report << std::flush;
     }
     return EXIT_FAILURE;

@@ -24,13 +24,20 @@ void writeAtOffsets(RankWrite& run) {
   // Planes written through MPI-IO are synced once, at the end: none is
   // recorded.
   std::optional<SyncedPlanes> record;
-  if (!run.staging.empty() && !run.mpiIo) {
-    record.emplace(run.staging, group.rank());
-  }
-  const auto writeAndRecord = [&](std::size_t k) {
-    run.writeSlab(run.slabs[k]);
-    if (record) {
-      record->record(plane(k), plane(k + 1));
+  const auto& size = run.slabs.empty() ? itk::Size<3>{} : run.slabs.front().GetSize();
+  const std::uint64_t planeBytes = std::uint64_t{size[0]} * size[1] * run.voxelBytes;
+  // Slab k, just written and synced where plane 0 is at `planes`.
+  const auto recordWritten = [&](std::size_t k, const PlanesStart& planes) {
+    if (run.staging.empty() || run.mpiIo) {
+      return;
+    }
+    if (!record) {
+      record.emplace(run.staging, group.rank(),
+                     planes.dataFile.substr(planes.dataFile.rfind('/') + 1));
+    }
+    if (record->record(run.describe(plane(k), plane(k + 1)), planes.offset + plane(k) * planeBytes,
+                       (plane(k + 1) - plane(k)) * planeBytes)) {
+      ++run.recorded;
     }
   };
   // Rank 0 writes the header with its first slab, then tells the others
@@ -48,7 +55,8 @@ void writeAtOffsets(RankWrite& run) {
         run.writeSlab(first);
       } else {
         run.part->writeOnly(0, plane(run.first + 1), std::nullopt, "", nullptr);
-        writeAndRecord(run.first);
+        run.writeSlab(run.slabs[run.first]);
+        recordWritten(run.first, *run.part->planesStart());
       }
       start = encode(*run.part->planesStart());
       next = run.first + 1;
@@ -76,7 +84,8 @@ void writeAtOffsets(RankWrite& run) {
       }
       run.part->writeOnly(plane(next), plane(runEnd), planes, "", shared ? &*shared : nullptr);
       for (; next < runEnd; ++next) {
-        writeAndRecord(next);
+        run.writeSlab(run.slabs[next]);
+        recordWritten(next, planes);
       }
     }
   });

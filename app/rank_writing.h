@@ -2,6 +2,7 @@
 
 #include "app/rank_messages.h"
 #include "cluster/rank_group.h"
+#include "commit/synced_planes.h"
 #include "writing/slab_output.h"
 
 #include "itkImageRegion.h"
@@ -27,9 +28,10 @@ struct RankWrite {
   std::string folder;  // the staged files' folder, likewise
   std::size_t voxelBytes = 0;
   // The planes an earlier run wrote and synced; whether to write through
-  // MPI-IO.
+  // MPI-IO; the record of planes first up to end, but for their bytes.
   PlaneRanges written;
   bool mpiIo = false;
+  std::function<PlanesRecord(std::uint64_t first, std::uint64_t end)> describe;
   // A step that keeps the run's first failure and is skipped after one; one
   // made whatever failed; whether the run has failed.
   std::function<void(const std::function<void()>&)> attempt;
@@ -41,6 +43,8 @@ struct RankWrite {
   std::function<const void*(const itk::ImageRegion<3>&)> readSlab;
   std::function<void(const itk::ImageRegion<3>&, const void*)> writeVoxels;
   std::function<void()> beginVolume;
+  // The slabs this rank recorded as synced.
+  std::uint64_t recorded = 0;
 };
 
 // The first plane of slab `k`; past the last slab, the volume's plane count.

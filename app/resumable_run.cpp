@@ -2,43 +2,59 @@
 
 #include "common/volume_type.h"
 
-#include <filesystem>
+#include <algorithm>
 #include <sstream>
 #include <sys/stat.h>
+#include <zlib.h>
 
 namespace lamello {
 
-// Not the device number: a node that mounts the file system may give it
-// another.
 std::string runRecord(const std::vector<std::string>& fileNames, const std::string& outputName,
                       itk::IOComponentEnum component, const ValueMap& map) {
   std::ostringstream record;
   record.precision(17);
-  record << "lamello-mpi run 1\noutput " << outputName.substr(outputName.rfind('/') + 1)
+  record << "lamello-mpi run 2\noutput " << outputName.substr(outputName.rfind('/') + 1)
          << "\ntype " << nameOfComponent(component).value_or("?") << "\nmap "
          << static_cast<int>(map.kind) << ' ' << map.bits << ' ' << map.low << ' ' << map.high
          << "\nslices " << fileNames.size() << '\n';
   for (const std::string& name : fileNames) {
-    struct stat status {};
-    if (::stat(name.c_str(), &status) == 0) {
-      record << status.st_ino << ' ' << status.st_size << ' ' << status.st_mtim.tv_sec << '.'
-             << status.st_mtim.tv_nsec << ' ';
-    }
     record << name << '\n';
   }
   return record.str();
 }
 
-std::uint64_t stagedBytes(const std::string& folder) {
-  std::uint64_t bytes = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    std::error_code unread;
-    if (entry.is_regular_file(unread)) {
-      bytes += entry.file_size(unread);
+// A slice's identity by its inode, size and modification time; not the
+// device number: a node that mounts the file system may give it another.
+PlanesRecord planesRecord(const std::vector<std::string>& fileNames, std::uint64_t planes,
+                          std::uint64_t first, std::uint64_t end) {
+  // Every slice gives the volume as many planes.
+  const std::uint64_t perSlice =
+      fileNames.empty() ? 1 : std::max<std::uint64_t>(1, planes / fileNames.size());
+  PlanesRecord record{first, end, first / perSlice,
+                      std::min<std::uint64_t>(fileNames.size(), (end + perSlice - 1) / perSlice),
+                      0};
+  uLong check = crc32(0, nullptr, 0);
+  for (std::uint64_t i = record.firstSlice; i < record.endSlice; ++i) {
+    struct stat status {};
+    std::ostringstream identity;
+    if (::stat(fileNames[i].c_str(), &status) == 0) {
+      identity << status.st_ino << ' ' << status.st_size << ' ' << status.st_mtim.tv_sec << '.'
+               << status.st_mtim.tv_nsec;
     }
+    identity << '\n';
+    const std::string text = identity.str();
+    check =
+        crc32(check, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
   }
-  return bytes;
+  record.slicesCheck = static_cast<std::uint32_t>(check);
+  return record;
+}
+
+bool holdsTheSameSlices(const PlanesRecord& record, const std::vector<std::string>& fileNames,
+                        std::uint64_t planes) {
+  const PlanesRecord now = planesRecord(fileNames, planes, record.first, record.end);
+  return now.firstSlice == record.firstSlice && now.endSlice == record.endSlice &&
+         now.slicesCheck == record.slicesCheck;
 }
 
 } // namespace lamello

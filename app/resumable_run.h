@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commit/synced_planes.h"
 #include "common/value_map.h"
 
 #include "itkCommonEnums.h"
@@ -10,13 +11,21 @@
 
 namespace lamello {
 
-// What a later run must match to go on from this one's planes: the output,
-// the volume's type and map, and every slice by its name and identity, so
-// that a slice changed since is never taken as read.
+// What a later run must match to take over this one's staging folder: the
+// output, the volume's type and map, and the slices by name. Which slices
+// changed since is for each record of synced planes to tell.
 std::string runRecord(const std::vector<std::string>& fileNames, const std::string& outputName,
                       itk::IOComponentEnum component, const ValueMap& map);
 
-// What the regular files in `folder` hold together.
-std::uint64_t stagedBytes(const std::string& folder);
+// The record of planes `first` up to `end` of a volume of `planes` planes
+// stacked from `fileNames`: the slices they hold, and the check of those
+// slices' identities as they are now, so that a slice changed since is
+// never taken as read.
+PlanesRecord planesRecord(const std::vector<std::string>& fileNames, std::uint64_t planes,
+                          std::uint64_t first, std::uint64_t end);
+
+// Whether the planes of `record` still hold the slices it recorded.
+bool holdsTheSameSlices(const PlanesRecord& record, const std::vector<std::string>& fileNames,
+                        std::uint64_t planes);
 
 } // namespace lamello

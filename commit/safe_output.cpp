@@ -79,6 +79,10 @@ void SafeOutput::discardOnStop() {
   keptForResume = false;
 }
 
+void SafeOutput::keepForResume() {
+  keptForResume_ = keptForResume;
+}
+
 bool stagingKeptForResume() {
   return keptForResume && stagingFd >= 0;
 }
@@ -225,7 +229,7 @@ void SafeOutput::makeScratchFolder() {
 
 SafeOutput::~SafeOutput() {
   stopWatchingWrites();
-  if (!committed_ && !keepForRecovery_) {
+  if (!committed_ && !keepForRecovery_ && !keptForResume_) {
     const std::lock_guard<std::mutex> guard(phaseMutex);
     removeStaging();
   }

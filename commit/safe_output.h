@@ -49,6 +49,9 @@ public:
   // For a resumable run that turns out to write nothing a later run could
   // go on from: a stop removes the staging folder after all.
   void discardOnStop();
+  // For a resumable run that failed after it synced planes: its staging
+  // folder is left to a later run, as a stop leaves it.
+  void keepForResume();
 
   // An existing FIFO, device or socket is written in place and whole, as the
   // library writes it: there is no earlier file to keep. What the writers
@@ -85,6 +88,7 @@ private:
   bool resumed_ = false;
   bool committed_ = false;
   bool keepForRecovery_ = false;
+  bool keptForResume_ = false;
   std::vector<CommitStep> steps_;
 };
 

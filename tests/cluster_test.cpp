@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,42 @@ std::size_t syncedRecords(const std::string& folder) {
     }
   }
   return records;
+}
+
+// The records of synced planes in the staging folders of `folder` whose
+// planes hold slice `index` of the list.
+std::size_t recordsHolding(const std::string& folder, std::size_t index) {
+  std::size_t records = 0;
+  for (const std::string& staging : stagingFolders(folder)) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(staging, error)) {
+      if (entry.path().filename().string().rfind("synced-", 0) != 0) {
+        continue;
+      }
+      for (const std::string& line : linesOf(fileContents(entry.path()))) {
+        std::size_t first = 0;
+        std::size_t end = 0;
+        if (std::sscanf(line.c_str(), "planes %*u %*u slices %zu %zu", &first, &end) == 2 &&
+            first <= index && index < end) {
+          ++records;
+        }
+      }
+    }
+  }
+  return records;
+}
+
+// Whether `report` ends with the line that says the slabs a failed run
+// synced are kept for --resume; if so, that line is taken off it.
+bool takeKeptSlabsLine(std::string& report) {
+  const std::string tail = " kept: the same command with --resume goes on from them\n";
+  const std::size_t line = report.rfind("lamello-mpi: the ");
+  if (line == std::string::npos || report.size() < tail.size() ||
+      report.compare(report.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  report.erase(line);
+  return true;
 }
 
 using ClusterRuns = ScratchTest;
@@ -282,9 +319,15 @@ TEST_F(ClusterRuns, AFailureOnAnyRankIsReportedOnceInTheSameWords) {
           EXPECT_EQ(report.rfind(named, 0), 0u) << report;
           report = report.substr(report.rfind(named, 0) == 0 ? named.size() : 0);
         }
+        // Written at offsets, the slabs synced before the failure are kept.
+        const bool kept = takeKeptSlabsLine(report);
         EXPECT_EQ(report, lamelloReport(one.err));
         EXPECT_TRUE(fileContents(output) == "earlier");
-        EXPECT_TRUE(stagingFolders(path("")).empty());
+        EXPECT_EQ(stagingFolders(path("")).size(), kept ? 1u : 0u);
+        EXPECT_TRUE(!kept || output == path("v.nrrd"));
+        for (const std::string& staging : stagingFolders(path(""))) {
+          std::filesystem::remove_all(staging);
+        }
       }
     }
   }
@@ -329,9 +372,16 @@ TEST_F(ClusterRuns, ARankThatFailsAloneBeforeTheSlabsEndsTheJob) {
     const ToolRun run = runTool(command, mpirunOptions(), 60);
     ASSERT_FALSE(run.timedOut);
     EXPECT_NE(run.exitStatus, 0);
-    EXPECT_NE(lamelloReport(run.err).find(path("s012.png")), std::string::npos) << run.err;
+    std::string report = lamelloReport(run.err);
+    EXPECT_NE(report.find(path("s012.png")), std::string::npos) << run.err;
     EXPECT_TRUE(fileContents(output) == "earlier");
-    EXPECT_TRUE(stagingFolders(path("")).empty());
+    // Written at offsets, the other ranks' slabs are kept.
+    const bool kept = takeKeptSlabsLine(report);
+    EXPECT_EQ(kept, output == path("v.nrrd")) << run.err;
+    EXPECT_EQ(stagingFolders(path("")).size(), kept ? 1u : 0u);
+    for (const std::string& staging : stagingFolders(path(""))) {
+      std::filesystem::remove_all(staging);
+    }
   }
 }
 
@@ -493,8 +543,8 @@ TEST_F(ClusterRuns, AKilledRankOrAStoppedJobLeavesTheEarlierOutputOrTheWholeNew)
 // A job killed after some slabs were synced goes on, with --resume, from
 // those slabs, on any number of ranks, to the bytes of an uninterrupted
 // run; records that were cut short or do not check count for nothing, as do
-// all where the staged data no longer holds them, and a slice changed since
-// the kill makes the run start afresh.
+// those whose planes the staged data no longer holds as recorded, and a
+// slab of a slice changed since the kill is written again.
 TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
   writeLongSeries(path(""));
   std::filesystem::create_directory(path("one"));
@@ -515,6 +565,7 @@ TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
                {"SIGTERM to every rank, as a batch system's time limit sends it", ""},
                {"SIGKILL to a rank", "a slice changed"},
                {"SIGKILL to a rank", "the staged data lost"},
+               {"SIGKILL to a rank", "a staged plane changed"},
                {"SIGKILL to a rank", "another output written in the folder"},
                {"SIGKILL to a rank", "the same output written by lamello"},
                {"SIGKILL to a rank", "another output written a week later"}};
@@ -565,6 +616,11 @@ TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
       ASSERT_EQ(runTool(withOutput(stack, path("one/v.mhd"))).exitStatus, 0);
     } else if (then == "the staged data lost") {
       std::filesystem::resize_file(left.front() + "/files/v.raw", 1000);
+    } else if (then == "a staged plane changed") {
+      // In plane 0, which the header's slab holds.
+      std::fstream raw(left.front() + "/files/v.raw", std::ios::in | std::ios::out);
+      raw.seekp(1000);
+      raw.put('\x5a');
     } else if (then == "another output written in the folder") {
       // The kept slabs wait for their own output's run.
       const ToolRun other = runTool({"--quiet", path("s%03d.png"), "1", "2", path("w.nrrd")});
@@ -590,18 +646,18 @@ TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
       EXPECT_TRUE(stagingFolders(path("")).empty());
     }
 
+    // The slab of slice 300, or of plane 0, is written again, where it was
+    // recorded.
+    const std::size_t rewritten =
+        then == "a slice changed" || then == "a staged plane changed"
+            ? recordsHolding(path(""), then == "a slice changed" ? 299 : 0)
+            : 0;
     const ToolRun run = runTool(onRanks(2, withOutput(resumed, path("v.mhd"))), mpirunOptions());
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     const std::string afresh =
         "lamello-mpi: nothing to resume for \"" + path("v.mhd") + "\"; starting afresh\n";
-    if (then == "a slice changed") {
-      // The slabs of another run of that output make way, and say so.
-      EXPECT_EQ(run.err, "lamello: removing " + left.front() +
-                             ", the slabs a stopped run of \"v.mhd\" kept for --resume: this "
-                             "run writes that output afresh\n" +
-                             afresh);
-    } else if (then == "the same output written by lamello" ||
-               then == "another output written a week later") {
+    if (then == "the same output written by lamello" ||
+        then == "another output written a week later") {
       EXPECT_EQ(run.err, afresh);
     } else if (then == "the staged data lost") {
       EXPECT_EQ(run.err, "lamello-mpi: resuming \"" + path("v.mhd") +
@@ -615,7 +671,7 @@ TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
                   kept.back() >= '1' && kept.back() <= '7' &&
                   run.err.compare(kept.size(), std::string::npos, suffix) == 0)
           << run.err;
-      EXPECT_EQ(kept.back() - '0', static_cast<int>(records)) << run.err;
+      EXPECT_EQ(kept.back() - '0', static_cast<int>(records - rewritten)) << run.err;
     }
     EXPECT_TRUE(fileContents(path("v.raw")) == fileContents(path("one/v.raw")));
     EXPECT_EQ(fileContents(path("v.mhd")), fileContents(path("one/v.mhd")));
@@ -630,6 +686,42 @@ TEST_F(ClusterRuns, AResumedRunGoesOnFromTheSyncedSlabsToTheSameBytes) {
   EXPECT_EQ(gzipped.err, "lamello-mpi: \"" + path("v.nii.gz") +
                              "\" is not written at offsets: its run starts afresh, whatever an "
                              "earlier run wrote\n");
+}
+
+// A run that fails on a slice after some slabs were synced keeps them, as a
+// stop does; once the slice is mended, --resume goes on from them.
+TEST_F(ClusterRuns, AFailedRunKeepsItsSyncedSlabsForTheRunAfterTheMend) {
+  writeLongSeries(path(""));
+  std::filesystem::create_directory(path("one"));
+  const std::vector<std::string> stack = {"--quiet", "--threads=1", path("s%03d.png"), "1", "600"};
+  const auto withOutput = [](std::vector<std::string> arguments, const std::string& output) {
+    arguments.push_back(output);
+    return arguments;
+  };
+  ASSERT_EQ(runTool(withOutput(stack, path("one/v.mhd"))).exitStatus, 0);
+  // Slice 590 cut inside its pixel data: rank 1 fails on its last slab.
+  const std::string whole = fileContents(path(sliceName(590, ".png")));
+  writeBytes(path(sliceName(590, ".png")), whole.substr(0, whole.size() / 2));
+  const ToolRun failed = runTool(onRanks(2, withOutput(stack, path("v.mhd"))), mpirunOptions());
+  EXPECT_EQ(failed.exitStatus, 1) << failed.err;
+  const std::string kept = "lamello-mpi: the 6 slabs written and synced are kept: the same "
+                           "command with --resume goes on from them\n";
+  const std::string report = lamelloReport(failed.err);
+  EXPECT_NE(report.find(path(sliceName(590, ".png"))), std::string::npos) << report;
+  EXPECT_TRUE(report.size() > kept.size() &&
+              report.compare(report.size() - kept.size(), kept.size(), kept) == 0)
+      << report;
+  EXPECT_EQ(stagingFolders(path("")).size(), 1u);
+  writeBytes(path(sliceName(590, ".png")), whole);
+  std::vector<std::string> resumed = stack;
+  resumed.insert(resumed.begin(), "--resume");
+  const ToolRun run = runTool(onRanks(3, withOutput(resumed, path("v.mhd"))), mpirunOptions());
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.err, "lamello-mpi: resuming \"" + path("v.mhd") +
+                         "\": 6 of 7 slabs were written and synced\n");
+  EXPECT_TRUE(fileContents(path("v.raw")) == fileContents(path("one/v.raw")));
+  EXPECT_EQ(fileContents(path("v.mhd")), fileContents(path("one/v.mhd")));
+  EXPECT_TRUE(stagingFolders(path("")).empty());
 }
 
 } // namespace
