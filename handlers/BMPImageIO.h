@@ -1,5 +1,6 @@
 #pragma once
 
+#include "handlers/mended_handler.h"
 #include "itkBMPImageIO.h"
 
 #include <cstddef>
@@ -22,7 +23,7 @@ namespace lamello {
 // table of what each of the 256 indices gives.
 class BMPImageIO : public itk::BMPImageIO {
 public:
-  itkTypeMacro(BMPImageIO, itk::BMPImageIO);
+  LAMELLO_MENDED_HANDLER(BMPImageIO, itk::BMPImageIO);
   void Read(void* buffer) override;
 
 private:

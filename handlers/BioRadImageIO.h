@@ -1,5 +1,6 @@
 #pragma once
 
+#include "handlers/mended_handler.h"
 #include "writing/slab_output.h"
 
 #include "itkBioRadImageIO.h"
@@ -17,7 +18,7 @@ namespace lamello {
 // a whole-volume write.
 class BioRadImageIO : public SlabbedWriter<itk::BioRadImageIO> {
 public:
-  itkTypeMacro(BioRadImageIO, itk::BioRadImageIO);
+  LAMELLO_MENDED_HANDLER(BioRadImageIO, itk::BioRadImageIO);
 
   void ReadImageInformation() override;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "handlers/mended_handler.h"
 #include "itkGDCMImageIO.h"
 
 #include <cstdint>
@@ -51,7 +52,7 @@ namespace lamello {
 // written from the last to the first, which then run along the normal.
 class GDCMImageIO : public itk::GDCMImageIO {
 public:
-  itkTypeMacro(GDCMImageIO, itk::GDCMImageIO);
+  LAMELLO_MENDED_HANDLER(GDCMImageIO, itk::GDCMImageIO);
 
   bool CanReadFile(const char* fileName) override;
   void ReadImageInformation() override;

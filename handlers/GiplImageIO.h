@@ -1,5 +1,6 @@
 #pragma once
 
+#include "handlers/mended_handler.h"
 #include "writing/slab_output.h"
 
 #include "itkGiplImageIO.h"
@@ -19,7 +20,7 @@ namespace lamello {
 // bytes as a whole-volume write.
 class GiplImageIO : public SlabbedWriter<itk::GiplImageIO> {
 public:
-  itkTypeMacro(GiplImageIO, itk::GiplImageIO);
+  LAMELLO_MENDED_HANDLER(GiplImageIO, itk::GiplImageIO);
   void Read(void* buffer) override;
 
 private:

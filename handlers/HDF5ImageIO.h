@@ -1,5 +1,6 @@
 #pragma once
 
+#include "handlers/mended_handler.h"
 #include "itkHDF5ImageIO.h"
 
 #include <cstdint>
@@ -27,7 +28,7 @@ namespace lamello {
 // any thread, and inflates a slice's one deflated chunk there likewise.
 class HDF5ImageIO : public itk::HDF5ImageIO {
 public:
-  itkTypeMacro(HDF5ImageIO, itk::HDF5ImageIO);
+  LAMELLO_MENDED_HANDLER(HDF5ImageIO, itk::HDF5ImageIO);
   ~HDF5ImageIO() override;
   bool CanReadFile(const char* fileName) override;
   void ReadImageInformation() override;

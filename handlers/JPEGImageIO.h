@@ -1,5 +1,6 @@
 #pragma once
 
+#include "handlers/mended_handler.h"
 #include "itkJPEGImageIO.h"
 
 namespace lamello {
@@ -21,7 +22,7 @@ namespace lamello {
 // the one its header described.
 class JPEGImageIO : public itk::JPEGImageIO {
 public:
-  itkTypeMacro(JPEGImageIO, itk::JPEGImageIO);
+  LAMELLO_MENDED_HANDLER(JPEGImageIO, itk::JPEGImageIO);
   bool CanReadFile(const char* fileName) override;
   void Read(void* buffer) override;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "handlers/mended_handler.h"
 #include "writing/tiff_pages.h"
 
 #include "itkLSMImageIO.h"
@@ -19,7 +20,7 @@ namespace lamello {
 // the library's.
 class LSMImageIO : public itk::LSMImageIO {
 public:
-  itkTypeMacro(LSMImageIO, itk::LSMImageIO);
+  LAMELLO_MENDED_HANDLER(LSMImageIO, itk::LSMImageIO);
 
   bool CanStreamWrite() override;
   void Write(const void* buffer) override;

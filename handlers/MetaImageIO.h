@@ -1,5 +1,6 @@
 #pragma once
 
+#include "handlers/mended_handler.h"
 #include "writing/slab_output.h"
 
 #include "itkMetaImageIO.h"
@@ -24,7 +25,7 @@ namespace lamello {
 // whole-volume write.
 class MetaImageIO : public SlabbedWriter<itk::MetaImageIO> {
 public:
-  itkTypeMacro(MetaImageIO, itk::MetaImageIO);
+  LAMELLO_MENDED_HANDLER(MetaImageIO, itk::MetaImageIO);
   void Read(void* buffer) override;
 
 private:

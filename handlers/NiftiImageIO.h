@@ -1,5 +1,6 @@
 #pragma once
 
+#include "handlers/mended_handler.h"
 #include "handlers/raw_pixel_data.h"
 #include "writing/slab_output.h"
 
@@ -29,7 +30,7 @@ namespace lamello {
 //   the same bytes as a whole-volume write.
 class NiftiImageIO : public SlabbedWriter<itk::NiftiImageIO>, public RawPixelReader {
 public:
-  itkTypeMacro(NiftiImageIO, itk::NiftiImageIO);
+  LAMELLO_MENDED_HANDLER(NiftiImageIO, itk::NiftiImageIO);
 
   void ReadImageInformation() override;
   void Read(void* buffer) override;

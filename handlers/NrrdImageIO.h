@@ -1,5 +1,6 @@
 #pragma once
 
+#include "handlers/mended_handler.h"
 #include "handlers/raw_pixel_data.h"
 #include "writing/slab_output.h"
 
@@ -21,7 +22,7 @@ namespace lamello {
 // lies.
 class NrrdImageIO : public SlabbedWriter<itk::NrrdImageIO>, public RawPixelReader {
 public:
-  itkTypeMacro(NrrdImageIO, itk::NrrdImageIO);
+  LAMELLO_MENDED_HANDLER(NrrdImageIO, itk::NrrdImageIO);
   void ReadImageInformation() override;
   void Read(void* buffer) override;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "handlers/mended_handler.h"
 #include "itkPNGImageIO.h"
 
 namespace lamello {
@@ -15,7 +16,7 @@ namespace lamello {
 // the one its header described as changed.
 class PNGImageIO : public itk::PNGImageIO {
 public:
-  itkTypeMacro(PNGImageIO, itk::PNGImageIO);
+  LAMELLO_MENDED_HANDLER(PNGImageIO, itk::PNGImageIO);
   void ReadImageInformation() override;
   void Read(void* buffer) override;
 };

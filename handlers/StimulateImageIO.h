@@ -1,5 +1,6 @@
 #pragma once
 
+#include "handlers/mended_handler.h"
 #include "writing/slab_output.h"
 
 #include "itkStimulateImageIO.h"
@@ -30,7 +31,7 @@ namespace lamello {
 // the volume's: the same bytes as a whole-volume write.
 class StimulateImageIO : public SlabbedWriter<itk::StimulateImageIO> {
 public:
-  itkTypeMacro(StimulateImageIO, itk::StimulateImageIO);
+  LAMELLO_MENDED_HANDLER(StimulateImageIO, itk::StimulateImageIO);
   void ReadImageInformation() override;
   void Read(void* buffer) override;
   void Write(const void* buffer) override;

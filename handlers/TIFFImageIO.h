@@ -1,5 +1,6 @@
 #pragma once
 
+#include "handlers/mended_handler.h"
 #include "writing/tiff_pages.h"
 
 #include "itkTIFFImageIO.h"
@@ -24,7 +25,7 @@ namespace lamello {
 // images, other pixel types, compression) is the library's.
 class TIFFImageIO : public itk::TIFFImageIO {
 public:
-  itkTypeMacro(TIFFImageIO, itk::TIFFImageIO);
+  LAMELLO_MENDED_HANDLER(TIFFImageIO, itk::TIFFImageIO);
 
   void Read(void* buffer) override;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "handlers/mended_handler.h"
 #include "handlers/raw_pixel_data.h"
 #include "writing/slab_output.h"
 
@@ -22,7 +23,7 @@ namespace lamello {
 // processes.
 class VTKImageIO : public SlabbedWriter<itk::VTKImageIO>, public RawPixelReader {
 public:
-  itkTypeMacro(VTKImageIO, itk::VTKImageIO);
+  LAMELLO_MENDED_HANDLER(VTKImageIO, itk::VTKImageIO);
   void ReadImageInformation() override;
   void Read(void* buffer) override;
 

@@ -1,3 +1,15 @@
+#include "handlers/BMPImageIO.h"
+#include "handlers/BioRadImageIO.h"
+#include "handlers/GiplImageIO.h"
+#include "handlers/JPEGImageIO.h"
+#include "handlers/LSMImageIO.h"
+#include "handlers/MetaImageIO.h"
+#include "handlers/NiftiImageIO.h"
+#include "handlers/NrrdImageIO.h"
+#include "handlers/PNGImageIO.h"
+#include "handlers/StimulateImageIO.h"
+#include "handlers/TIFFImageIO.h"
+#include "handlers/VTKImageIO.h"
 #include "registry/format_registration.h"
 #include "table_handlers.h"
 
@@ -6,6 +18,7 @@
 #include "itkPNGImageIO.h"
 
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,6 +68,31 @@ TEST(FormatRegistration, DecodingFollowsTheTableAndIsAloneElsewhere) {
     }
   }
   EXPECT_EQ(lamello::decodingOf(*itk::PNGImageIO::New()), lamello::Decoding::alone);
+}
+
+// A mended handler's New(), and the copy its CreateAnother() makes, are the
+// mended class, not the library's that it derives from.
+template <typename Handler> void expectMendedNew() {
+  const itk::LightObject::Pointer handler = Handler::New().GetPointer();
+  EXPECT_NE(dynamic_cast<Handler*>(handler.GetPointer()), nullptr) << typeid(Handler).name();
+  EXPECT_NE(dynamic_cast<Handler*>(handler->CreateAnother().GetPointer()), nullptr)
+      << typeid(Handler).name();
+}
+
+TEST(FormatRegistration, MendedHandlersMakeThemselves) {
+  using namespace lamello;
+  expectMendedNew<BMPImageIO>();
+  expectMendedNew<BioRadImageIO>();
+  expectMendedNew<GiplImageIO>();
+  expectMendedNew<JPEGImageIO>();
+  expectMendedNew<LSMImageIO>();
+  expectMendedNew<MetaImageIO>();
+  expectMendedNew<NiftiImageIO>();
+  expectMendedNew<NrrdImageIO>();
+  expectMendedNew<PNGImageIO>();
+  expectMendedNew<StimulateImageIO>();
+  expectMendedNew<TIFFImageIO>();
+  expectMendedNew<VTKImageIO>();
 }
 
 } // namespace
