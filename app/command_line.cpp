@@ -81,11 +81,8 @@ std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, boo
     printOut("lamello " LAMELLO_VERSION "\n", "the version");
     return std::nullopt;
   }
-  if (options.resume && !onRanks) {
-    throw std::invalid_argument("--resume: only lamello-mpi goes on from a stopped run");
-  }
-  if (options.mpiIo && !onRanks) {
-    throw std::invalid_argument("--mpi-io: only lamello-mpi writes through MPI-IO");
+  if (line.ranksOnly && !onRanks) {
+    throw std::invalid_argument(*line.ranksOnly);
   }
   if (line.operands.size() <= outputAt(line)) {
     printUsage(argc > 0 ? argv[0] : "lamello");

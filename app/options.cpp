@@ -90,33 +90,92 @@ unsigned threadCount(const std::string& option, const std::string& text) {
   return *count;
 }
 
-// Every option: its name, whether it takes a value, and what it sets.
+// Every option: its name, whether it takes a value, its words in --help
+// (the usage, then the lines of its text), in the man page (roff), why
+// lamello refuses it where only lamello-mpi takes it, and what it sets.
+// --help and the man page list the options in this order.
 const struct Option {
   const char* name;
   bool valued;
+  const char* usage;
+  const char* help;
+  const char* manUsage;
+  const char* manText;
+  const char* ranksOnly;
   void (*set)(Options& options, const std::string& word, const std::string& value);
 } optionTable[] = {
-    {"--help", false, [](Options& o, const std::string&, const std::string&) { o.help = true; }},
-    {"--version", false,
-     [](Options& o, const std::string&, const std::string&) { o.version = true; }},
-    {"--quiet", false, [](Options& o, const std::string&, const std::string&) { o.quiet = true; }},
-    {"--resume", false,
-     [](Options& o, const std::string&, const std::string&) { o.resume = true; }},
-    {"--mpi-io", false, [](Options& o, const std::string&, const std::string&) { o.mpiIo = true; }},
-    {"--type", true,
+    {"--type", true, "--type=T",
+     "the volume's pixel type: uint8 (the default), int8, uint16,\n"
+     "int16, uint32, int32, float32, float64, or native (the first\n"
+     "slice's component type)",
+     ".BI \\-\\-type= T",
+     "The volume's pixel type:\n.B uint8\n(the default),\n.BR int8 ,\n.BR uint16 ,\n"
+     ".BR int16 ,\n.BR uint32 ,\n.BR int32 ,\n.BR float32 ,\n.BR float64 ,\nor\n.B native\n"
+     "(the first slice's component type).\n"
+     "An output that cannot hold the type is refused in one line before any slice\n"
+     "is read: a .tif output holds uint8, int8, uint16, int16 and float32; a\n"
+     "\\&.spr output uint8, int16 and float32; a .gipl output all but the 32-bit\n"
+     "integers; .lsm, .pic, .png and .dcm outputs uint8 and uint16; .jpg and\n"
+     "\\&.bmp outputs uint8; the others every type.",
+     nullptr,
      [](Options& o, const std::string& word, const std::string& value) {
        o.type = typeNamed(word, value);
      }},
-    {"--map", true,
+    {"--map", true, "--map=M",
+     "how values reach the type: cast (the default), shift=N (right\n"
+     "shift by N bits, then clamped), window=LO,HI (LO..HI onto the\n"
+     "type's range, clamped; 0..1 for float types), minmax (the\n"
+     "window of the series' lowest and highest value; reads the\n"
+     "slices twice)",
+     ".BI \\-\\-map= M",
+     "How values reach the type:\n.B cast\n(the default, the library's conversion),\n"
+     ".BI shift= N\n(a right shift by N bits, rounding down, then clamped to the type),\n"
+     ".BI window= LO , HI\n(LO to HI onto the type's whole range, 0 to 1 for float32 and float64,\n"
+     "rounded to the nearest value and clamped outside), or\n.B minmax\n"
+     "(the window of the series' own lowest and highest value, which reads every\n"
+     "slice twice).",
+     nullptr,
      [](Options& o, const std::string& word, const std::string& value) {
        o.map = mapNamed(word, value);
      }},
-    {"--files", true,
-     [](Options& o, const std::string&, const std::string& value) { o.files = value; }},
-    {"--threads", true,
+    {"--files", true, "--files=LIST",
+     "the slice names, one per line, from the file LIST or from\n"
+     "standard input (-), in place of the pattern and the numbers",
+     ".BI \\-\\-files= list",
+     "The slice names, one per line, in that order, from the file\n.I list\n"
+     "or from standard input when it is\n.BR \\- ,\n"
+     "in place of the pattern and the two numbers.",
+     nullptr, [](Options& o, const std::string&, const std::string& value) { o.files = value; }},
+    {"--threads", true, "--threads=N",
+     "decode on N threads (default: the CPUs the process may use)", ".BI \\-\\-threads= N",
+     "Decode on N threads; wins over the environment.", nullptr,
      [](Options& o, const std::string& word, const std::string& value) {
        o.threads = threadCount(word, value);
      }},
+    {"--quiet", false, "--quiet", "no \"File: \" listing", ".B \\-\\-quiet", "No listing.", nullptr,
+     [](Options& o, const std::string&, const std::string&) { o.quiet = true; }},
+    {"--resume", false, "--resume",
+     "lamello-mpi only: go on from the slabs that a stopped run of\n"
+     "the same command wrote and synced",
+     ".B \\-\\-resume",
+     ".B lamello\\-mpi\nonly: go on from the slabs that a stopped or failed run of the same\n"
+     "command wrote and synced.",
+     "only lamello-mpi goes on from a stopped run",
+     [](Options& o, const std::string&, const std::string&) { o.resume = true; }},
+    {"--mpi-io", false, "--mpi-io",
+     "lamello-mpi only: the ranks write their planes through MPI-IO\n"
+     "(for Lustre, GPFS), not with pwrite; such a run is not resumed",
+     ".B \\-\\-mpi\\-io",
+     ".B lamello\\-mpi\nonly: the ranks write their planes through MPI-IO (for Lustre, GPFS),\n"
+     "not with pwrite; such a run is not resumed.",
+     "only lamello-mpi writes through MPI-IO",
+     [](Options& o, const std::string&, const std::string&) { o.mpiIo = true; }},
+    {"--help", false, "--help", "this help", ".B \\-\\-help",
+     "A short help on standard output; exit status 0.", nullptr,
+     [](Options& o, const std::string&, const std::string&) { o.help = true; }},
+    {"--version", false, "--version", "the version", ".B \\-\\-version",
+     "The version on standard output; exit status 0.", nullptr,
+     [](Options& o, const std::string&, const std::string&) { o.version = true; }},
 };
 
 const Option* optionNamed(const std::string& name) {
@@ -162,6 +221,9 @@ CommandLine parseCommandLine(int argc, const char* const argv[]) {
       refuse(name, "needs a value: " + name + "=...");
     }
     option->set(line.options, word, value);
+    if (option->ranksOnly != nullptr && !line.ranksOnly) {
+      line.ranksOnly = name + ": " + option->ranksOnly;
+    }
   }
   for (; i < argc; ++i) {
     line.operands.emplace_back(argv[i]);
@@ -179,34 +241,30 @@ CommandLine parseCommandLine(int argc, const char* const argv[]) {
 }
 
 std::string helpText(const std::string& program) {
-  return "Usage: " + program +
-         " [OPTION]... pattern firstSliceValue lastSliceValue outputImageFile\n"
-         "       " +
-         program +
-         " [OPTION]... --files=LIST outputImageFile\n"
-         "Stacks a numbered series of 2D slice files into one 3D volume, written in the\n"
-         "format that the output name selects.\n"
-         "\n"
-         "  --type=T      the volume's pixel type: uint8 (the default), int8, uint16,\n"
-         "                int16, uint32, int32, float32, float64, or native (the first\n"
-         "                slice's component type)\n"
-         "  --map=M       how values reach the type: cast (the default), shift=N (right\n"
-         "                shift by N bits, then clamped), window=LO,HI (LO..HI onto the\n"
-         "                type's range, clamped; 0..1 for float types), minmax (the\n"
-         "                window of the series' lowest and highest value; reads the\n"
-         "                slices twice)\n"
-         "  --files=LIST  the slice names, one per line, from the file LIST or from\n"
-         "                standard input (-), in place of the pattern and the numbers\n"
-         "  --threads=N   decode on N threads (default: the CPUs the process may use)\n"
-         "  --quiet       no \"File: \" listing\n"
-         "  --resume      lamello-mpi only: go on from the slabs that a stopped run of\n"
-         "                the same command wrote and synced\n"
-         "  --mpi-io      lamello-mpi only: the ranks write their planes through MPI-IO\n"
-         "                (for Lustre, GPFS), not with pwrite; such a run is not resumed\n"
-         "  --help        this help\n"
-         "  --version     the version\n"
-         "\n"
-         "Exit status: 0 when the volume is written whole, 1 otherwise.\n";
+  std::string text = "Usage: " + program +
+                     " [OPTION]... pattern firstSliceValue lastSliceValue outputImageFile\n"
+                     "       " +
+                     program +
+                     " [OPTION]... --files=LIST outputImageFile\n"
+                     "Stacks a numbered series of 2D slice files into one 3D volume, written in "
+                     "the\nformat that the output name selects.\n\n";
+  for (const Option& option : optionTable) {
+    const std::string usage = option.usage;
+    text += "  " + usage + std::string(usage.size() < 14 ? 14 - usage.size() : 1, ' ');
+    for (const char* c = option.help; *c != '\0'; ++c) {
+      text += *c == '\n' ? std::string("\n") + std::string(16, ' ') : std::string(1, *c);
+    }
+    text += '\n';
+  }
+  return text + "\nExit status: 0 when the volume is written whole, 1 otherwise.\n";
+}
+
+std::string manPageOptions() {
+  std::string text;
+  for (const Option& option : optionTable) {
+    text += std::string(".TP\n") + option.manUsage + "\n" + option.manText + "\n";
+  }
+  return text;
 }
 
 } // namespace lamello

@@ -31,6 +31,8 @@ struct CommandLine {
   Options options;
   // The arguments after the options.
   std::vector<std::string> operands;
+  // Why lamello refuses the first option given that only lamello-mpi takes.
+  std::optional<std::string> ranksOnly;
 };
 
 // Takes the words that begin with "--" before the first other argument as
@@ -38,7 +40,9 @@ struct CommandLine {
 // line, for an unknown option or a malformed value.
 CommandLine parseCommandLine(int argc, const char* const argv[]);
 
-// The text of --help.
+// The text of --help, and the man page's list of the options (roff), both
+// from the one table of options.
 std::string helpText(const std::string& program);
+std::string manPageOptions();
 
 } // namespace lamello
