@@ -143,10 +143,13 @@ bool readHeader(int fd, PngRead& read, PngHeader& header, bool expandPalette) {
     header.colorType = png_get_color_type(png, info);
     png_colorp palette = nullptr;
     header.paletteEntries = 0;
-    if (png_get_PLTE(png, info, &palette, &header.paletteEntries) == 0) {
+    if (png_get_PLTE(png, info, &palette, &header.paletteEntries) == 0 || palette == nullptr ||
+        header.paletteEntries < 0) {
       header.paletteEntries = 0;
     }
-    std::memcpy(header.palette, palette, sizeof(png_color) * header.paletteEntries);
+    if (header.paletteEntries > 0) {
+      std::memcpy(header.palette, palette, sizeof(png_color) * header.paletteEntries);
+    }
     header.scaleUnits = PNG_SCALE_UNKNOWN;
     header.pixelWidth = header.pixelHeight = 1.0;
 #if defined(PNG_sCAL_SUPPORTED) && defined(PNG_FLOATING_POINT_SUPPORTED)
