@@ -1,6 +1,7 @@
 #include "commit/commit_journal.h"
 
 #include "common/file_contents.h"
+#include "common/full_write.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -153,15 +154,7 @@ int writeNewFile(int folderFd, const char* name, const std::string& text) {
   if (fd < 0) {
     return errno;
   }
-  int error = 0;
-  for (std::size_t done = 0; error == 0 && done < text.size();) {
-    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written > 0) {
-      done += static_cast<std::size_t>(written);
-    } else if (written == 0 || errno != EINTR) {
-      error = written == 0 ? EIO : errno;
-    }
-  }
+  int error = writeFully(fd, text.data(), text.size());
   if (error == 0 && ::fsync(fd) != 0) {
     error = errno;
   }
@@ -233,10 +226,7 @@ int makeStagingFolder(int folderFd, std::string& leaf) {
       ::openat(fd, markerName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   int error = marker < 0 ? errno : 0;
   if (marker >= 0) {
-    const ssize_t size = sizeof markerText - 1;
-    if (::write(marker, markerText, size) != size) {
-      error = errno != 0 ? errno : EIO;
-    }
+    error = writeFully(marker, markerText, sizeof markerText - 1);
     if (::close(marker) != 0 && error == 0) {
       error = errno;
     }

@@ -2,6 +2,7 @@
 
 #include "commit/commit_journal.h"
 #include "common/file_contents.h"
+#include "common/full_write.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -115,7 +116,7 @@ bool SyncedPlanes::record(const PlanesRecord& record, std::uint64_t offset, std:
   }
   const std::string text = recordText(record, offset, bytes, *bytesCheck, dataFile_);
   const std::string line = text + " " + std::to_string(checkOf(text)) + "\n";
-  if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+  if (writeFully(fd_, line.data(), line.size()) != 0) {
     ::close(fd_);
     fd_ = -1;
     return false;

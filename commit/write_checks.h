@@ -15,8 +15,8 @@ namespace lamello {
 // the run writes: those open for writing in the staging folder `stagedFiles`
 // (a descriptor of it, which the watch keeps a copy of), or the one output
 // written in place, `device` and `file`. Every other call passes through
-// unchanged. lamello's own writers do not go through the watch: they check
-// their own calls.
+// unchanged. lamello's own writers do not go through the watch: they write
+// with writeFully (common/full_write.h), which checks its own calls.
 void watchStagedWrites(int stagedFiles);
 void watchWrites(dev_t device, ino_t file);
 void stopWatchingWrites();

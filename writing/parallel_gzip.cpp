@@ -1,5 +1,6 @@
 #include "writing/parallel_gzip.h"
 
+#include "common/full_write.h"
 #include "process/worker_pool.h"
 #include "writing/deflate_block.h"
 
@@ -111,23 +112,6 @@ ParallelGzip::ParallelGzip(const std::string& fileName, unsigned threads, const 
 ParallelGzip::~ParallelGzip() {
   if (fd_ >= 0) {
     ::close(fd_);
-  }
-}
-
-void writeWhole(int fd, const void* bytes, std::size_t size) {
-  const auto* at = static_cast<const char*>(bytes);
-  while (size > 0) {
-    // Not through the process's write watch: this caller checks its writes.
-    const ssize_t written = ::syscall(SYS_write, fd, at, size);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      throw std::runtime_error("could not be written: " +
-                               std::string(written < 0 ? std::strerror(errno) : "no progress"));
-    }
-    at += written;
-    size -= static_cast<std::size_t>(written);
   }
 }
 

@@ -82,8 +82,4 @@ private:
   std::vector<std::uint8_t> window_;
 };
 
-// Writes all `size` bytes to `fd`, again after a short write or EINTR;
-// throws std::runtime_error when a write fails.
-void writeWhole(int fd, const void* bytes, std::size_t size);
-
 } // namespace lamello

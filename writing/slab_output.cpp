@@ -1,6 +1,7 @@
 #include "writing/slab_output.h"
 
 #include "common/byte_order.h"
+#include "common/full_write.h"
 #include "common/refusals.h"
 #include "common/volume_type.h"
 #include "process/worker_pool.h"
@@ -85,22 +86,8 @@ void SlabFile::write(const void* bytes, std::uint64_t size) {
       gzip_->write(bytes, size);
     } else if (shared_ != nullptr) {
       shared_->writeAt(bytes, size, position_);
-    } else if (part_) {
-      const auto* from = static_cast<const char*>(bytes);
-      for (std::uint64_t done = 0; done < size;) {
-        const ssize_t wrote =
-            ::pwrite(fd_, from + done, size - done, static_cast<off_t>(position_ + done));
-        if (wrote < 0 && errno == EINTR) {
-          continue;
-        }
-        if (wrote <= 0) {
-          throw std::runtime_error(std::string("could not be written: ") +
-                                   std::strerror(wrote < 0 ? errno : ENOSPC));
-        }
-        done += static_cast<std::uint64_t>(wrote);
-      }
     } else {
-      writeWhole(fd_, bytes, size);
+      writeWhole(fd_, bytes, size, part_ ? std::optional<std::uint64_t>(position_) : std::nullopt);
     }
     position_ += size;
   } catch (const std::runtime_error& error) {

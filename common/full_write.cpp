@@ -1,0 +1,35 @@
+#include "common/full_write.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace lamello {
+
+int writeFully(int fd, const void* bytes, std::size_t size, std::optional<std::uint64_t> offset) {
+  const auto* at = static_cast<const char*>(bytes);
+  for (std::size_t done = 0; done < size;) {
+    const long written = offset ? ::syscall(SYS_pwrite64, fd, at + done, size - done,
+                                            static_cast<off_t>(*offset + done))
+                                : ::syscall(SYS_write, fd, at + done, size - done);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return written < 0 ? errno : ENOSPC;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+void writeWhole(int fd, const void* bytes, std::size_t size, std::optional<std::uint64_t> offset) {
+  if (const int error = writeFully(fd, bytes, size, offset)) {
+    throw std::runtime_error(std::string("could not be written: ") + std::strerror(error));
+  }
+}
+
+} // namespace lamello

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace lamello {
+
+// How lamello's own code writes a file: all `size` bytes (at `offset`, where
+// given, else at the file's position), again after a short write or EINTR,
+// by the system calls themselves, not through the process's write watch,
+// which is for the libraries' writers. 0, or the errno of the failure; a
+// write that makes no progress fails as ENOSPC. Async-signal-safe.
+int writeFully(int fd, const void* bytes, std::size_t size,
+               std::optional<std::uint64_t> offset = std::nullopt);
+
+// The same, throwing std::runtime_error("could not be written: <why>").
+void writeWhole(int fd, const void* bytes, std::size_t size,
+                std::optional<std::uint64_t> offset = std::nullopt);
+
+} // namespace lamello
