@@ -3,6 +3,7 @@
 #include "common/refusals.h"
 #include "handlers/dicom_pixel_data.h"
 #include "handlers/pixel_data_checks.h"
+#include "handlers/plugin_replaced_functions.h"
 #include "handlers/scoped_flag.h"
 #include "process/warning_watch.h"
 
@@ -57,6 +58,7 @@ template <typename Function> Function* libraryFunction(const char* name) {
 // starts per slice. The slices' workers are the parallelism here, so each
 // decode runs on the worker that decodes its slice. These are defined in the
 // plugin, which comes before OpenJPEG in the lookup of GDCM's calls.
+LAMELLO_PLUGIN_REPLACES(opj_codec_set_threads);
 extern "C" OPJ_BOOL opj_codec_set_threads(opj_codec_t* codec, int) {
   static const auto library =
       lamello::libraryFunction<decltype(opj_codec_set_threads)>("opj_codec_set_threads");
@@ -66,6 +68,7 @@ extern "C" OPJ_BOOL opj_codec_set_threads(opj_codec_t* codec, int) {
 // GDCM decodes a codestream into a buffer of the header's size, whatever
 // size the codestream gives, however GDCM found it among the fragments: a
 // codestream of another size is stopped once its header is read.
+LAMELLO_PLUGIN_REPLACES(opj_read_header);
 extern "C" OPJ_BOOL opj_read_header(opj_stream_t* stream, opj_codec_t* codec, opj_image_t** image) {
   static const auto library =
       lamello::libraryFunction<decltype(opj_read_header)>("opj_read_header");
