@@ -43,7 +43,7 @@ void writeVolume(itk::ImageSource<itk::Image<TPixel, 3>>& source, SafeOutput& ou
 ValueMap seriesWindow(ParallelSeriesReader<double>& reader) {
   reader.UpdateOutputInformation();
   const auto largest = reader.GetOutput()->GetLargestPossibleRegion();
-  return windowOf(reader, slabsOf(largest, slabCount(largest, sizeof(double))));
+  return windowOf(reader, slabsAsWritten(largest, slabCount(largest, 2 * sizeof(double))));
 }
 
 template <typename TPixel>
@@ -51,10 +51,11 @@ void stackAs(const std::vector<std::string>& fileNames, SafeOutput& output, itk:
              ValueMap map) {
   // Released before the commit: some handlers write the last of their data
   // only when they are destroyed.
+  // The reader holds the slab after the one being written, read ahead.
   if (map.kind == ValueMap::Kind::cast) {
     const auto reader = ParallelSeriesReader<TPixel>::New();
     reader->SetFileNames(fileNames);
-    writeVolume<TPixel>(*reader, output, io, sizeof(TPixel));
+    writeVolume<TPixel>(*reader, output, io, 2 * sizeof(TPixel));
     return;
   }
   const auto reader = ParallelSeriesReader<double>::New();
@@ -65,7 +66,7 @@ void stackAs(const std::vector<std::string>& fileNames, SafeOutput& output, itk:
   const auto mapping = ValueMappingFilter<TPixel>::New();
   mapping->SetMap(map);
   mapping->SetInput(reader->GetOutput());
-  writeVolume<TPixel>(*mapping, output, io, sizeof(double) + sizeof(TPixel));
+  writeVolume<TPixel>(*mapping, output, io, 2 * sizeof(double) + sizeof(TPixel));
 }
 
 } // namespace

@@ -40,6 +40,19 @@ std::vector<itk::ImageRegion<3>> slabsOf(const itk::ImageRegion<3>& volume, unsi
   return slabs;
 }
 
+std::vector<itk::ImageRegion<3>> slabsAsWritten(const itk::ImageRegion<3>& volume, unsigned count) {
+  std::vector<itk::ImageRegion<3>> slabs;
+  const auto planes = volume.GetSize(2);
+  const auto perSlab = (planes + std::max(1u, count) - 1) / std::max(1u, count);
+  for (itk::SizeValueType start = 0; start < planes; start += perSlab) {
+    itk::ImageRegion<3> slab = volume;
+    slab.SetIndex(2, volume.GetIndex(2) + static_cast<itk::IndexValueType>(start));
+    slab.SetSize(2, std::min(perSlab, planes - start));
+    slabs.push_back(slab);
+  }
+  return slabs;
+}
+
 itk::IOComponentEnum volumeComponent(const VolumeType& type, const std::string& firstSlice) {
   if (!type.native) {
     return type.component;

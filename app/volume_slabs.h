@@ -23,6 +23,11 @@ unsigned slabCount(const itk::ImageRegion<3>& volume, std::uint64_t voxelBytes);
 // `count` slabs of `volume`, in order, as even as whole planes allow.
 std::vector<itk::ImageRegion<3>> slabsOf(const itk::ImageRegion<3>& volume, unsigned count);
 
+// The slabs ITK's writer asks for when it streams `volume` in `count`
+// pieces: as many planes each, the last what is left. The reader reads
+// ahead a slab of as many planes as the last.
+std::vector<itk::ImageRegion<3>> slabsAsWritten(const itk::ImageRegion<3>& volume, unsigned count);
+
 // The volume's component type: the one asked for, or the first slice's,
 // which is refused where no volume type is it.
 itk::IOComponentEnum volumeComponent(const VolumeType& type, const std::string& firstSlice);

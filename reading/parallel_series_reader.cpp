@@ -21,6 +21,7 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -78,12 +79,17 @@ template <typename Reader> unsigned stackingDimension(Reader& reader) {
 } // namespace
 
 template <typename TPixel> ParallelSeriesReader<TPixel>::ParallelSeriesReader() = default;
-template <typename TPixel> ParallelSeriesReader<TPixel>::~ParallelSeriesReader() = default;
+template <typename TPixel> ParallelSeriesReader<TPixel>::~ParallelSeriesReader() {
+  discardPrefetch();
+}
 
 template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateOutputInformation() {
   // The library's reader does this with its own handler lookup; here each
   // slice gets the handler lamello's lookup picks.
+  discardPrefetch();
   startSliceHeaders();
+  ranges_.assign(m_FileNames.size(), std::nullopt);
+  positions_.assign(m_FileNames.size(), std::nullopt);
   if (m_FileNames.empty()) {
     itkExceptionMacro(<< "At least one filename is required.");
   }
@@ -188,8 +194,6 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::startSliceHeaders(
     delete dictionary;
   }
   m_MetaDataDictionaryArray.clear();
-  ranges_.assign(m_FileNames.size(), std::nullopt);
-  positions_.assign(m_FileNames.size(), std::nullopt);
   sliceHeadersRead_ = false;
 }
 
@@ -422,18 +426,90 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
   const typename Volume::RegionType largest = output->GetLargestPossibleRegion();
   if (m_NumberOfDimensionsInImage != 2 || requested.GetSize(0) != largest.GetSize(0) ||
       requested.GetSize(1) != largest.GetSize(1)) {
+    discardPrefetch();
     readSliceBySlice();
     return;
   }
+  if (prefetch_ && prefetch_->region == requested) {
+    prefetch_->jobs.wait();
+  }
+  if (prefetch_ && prefetch_->region == requested && !prefetch_->failed) {
+    // Read while the slab before it was written.
+    output->SetBufferedRegion(requested);
+    output->SetPixelContainer(prefetch_->planes);
+    prefetch_.reset();
+  } else {
+    // A piece that failed read ahead is read again here, so that its
+    // failure is found, worded and reported as on this thread.
+    discardPrefetch();
+    output->SetBufferedRegion(requested);
+    allocate();
+    readPlanes(requested, output->GetBufferPointer(), failedSlice_, false);
+  }
+  const auto end = static_cast<std::size_t>(requested.GetIndex(2) + requested.GetSize(2));
+  if (end == m_FileNames.size()) {
+    progress_.reset();
+    endVolume();
+  } else {
+    prefetchAfter(requested);
+  }
+}
+
+template <typename TPixel>
+void ParallelSeriesReader<TPixel>::prefetchAfter(const typename Volume::RegionType& read) {
+  // A part's next piece is another process's; one thread reads alone. A
+  // series with a header that failed is read on this thread alone: the
+  // library's lookup asks every handler of such a slice, and HDF5 keeps the
+  // errors of its check in the asking thread, where a worker would leave
+  // them open at the end.
+  if (readsAPart_ || !sliceHeadersRead_ || workerThreads() < 2) {
+    return;
+  }
+  // The writer's next piece: as many planes after these, up to the last.
+  typename Volume::RegionType next = read;
+  const auto total = static_cast<itk::IndexValueType>(m_FileNames.size());
+  next.SetIndex(2, read.GetIndex(2) + static_cast<itk::IndexValueType>(read.GetSize(2)));
+  next.SetSize(2, static_cast<itk::SizeValueType>(
+                      std::min<itk::IndexValueType>(next.GetIndex(2) + read.GetSize(2), total) -
+                      next.GetIndex(2)));
+  auto prefetch = std::make_unique<Prefetch>();
+  prefetch->region = next;
+  prefetch->planes = Volume::PixelContainer::New();
+  try {
+    prefetch->planes->Reserve(next.GetNumberOfPixels());
+  } catch (const std::bad_alloc&) {
+    return; // read when asked for, in the memory the slab before it leaves
+  }
+  Prefetch& job = *prefetch;
+  job.jobs.add([this, &job] {
+    try {
+      std::optional<std::size_t> failedSlice;
+      readPlanes(job.region, job.planes->GetBufferPointer(), failedSlice, true);
+    } catch (...) {
+      job.failed = true;
+    }
+  });
+  prefetch_ = std::move(prefetch);
+}
+
+template <typename TPixel> void ParallelSeriesReader<TPixel>::discardPrefetch() {
+  if (prefetch_) {
+    prefetch_->jobs.wait();
+    prefetch_.reset();
+  }
+}
+
+template <typename TPixel>
+void ParallelSeriesReader<TPixel>::readPlanes(const typename Volume::RegionType& requested,
+                                              TPixel* const planes,
+                                              std::optional<std::size_t>& failed, bool ahead) {
+  const typename Volume::RegionType largest = this->GetOutput()->GetLargestPossibleRegion();
   const auto first = static_cast<std::size_t>(requested.GetIndex(2));
   const std::size_t count = requested.GetSize(2);
-  output->SetBufferedRegion(requested);
-  allocate();
   const std::size_t planePixels = largest.GetSize(0) * largest.GetSize(1);
   if (!progress_) {
     progress_ = std::make_unique<ProgressLine>(m_FileNames.size(), planePixels * sizeof(TPixel));
   }
-  TPixel* const planes = output->GetBufferPointer();
   std::vector<typename SliceReader::Pointer> readers(count);
   std::vector<std::exception_ptr> failures(count);
   std::atomic<std::size_t> firstFailure{count};
@@ -467,7 +543,8 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
   const unsigned threads = workerThreads();
 
   // The first piece reads every header, for the meta-data of every slice,
-  // as the library's reader does; a part, its own.
+  // as the library's reader does, and so does a later one where a header
+  // failed on the way; a part, its own.
   const bool everySlice = !readsAPart_ && !sliceHeadersRead_;
   if (everySlice) {
     startSliceHeaders();
@@ -479,16 +556,22 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
   std::size_t headerFailureAt = 0;
   // The handler of the slices that the workers decode while headers are read.
   std::string overlapped;
-  for (std::size_t i = first; i < end; ++i) {
+  for (std::size_t i = everySlice ? 0 : first; i < end; ++i) {
+    const bool inPiece = i >= first && i < first + count;
     typename SliceReader::Pointer reader;
     try {
       reader = readHeader(i, [&](const itk::ImageIOBase* io) {
+        // The library's own lookup, for a slice that no handler of
+        // lamello's reads, loads every handler's library: not on a worker.
+        if (ahead && io == nullptr) {
+          throw std::runtime_error("not read ahead");
+        }
         // Another handler reads a header only while no worker decodes.
         if (decoders.running() && (io == nullptr || overlapped != io->GetNameOfClass())) {
           decoders.finish(showProgress);
         }
       });
-      if (i < first + count) {
+      if (inPiece) {
         checkSize(*reader, i);
       }
       if (everySlice) {
@@ -503,7 +586,7 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
       headerFailureAt = i;
       break;
     }
-    if (i < first + count) {
+    if (inPiece) {
       const std::size_t k = headersRead++;
       const bool overlaps = decodingOf(*reader->GetImageIO()) == Decoding::whileHeadersAreRead;
       // Whoever decodes the slice drops the last reference to its reader.
@@ -516,7 +599,7 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
         decoders.finish(showProgress);
         firstDecodeDone_ = true;
         if (failures[k]) {
-          failedSlice_ = first + k;
+          failed = first + k;
           std::rethrow_exception(failures[k]);
         }
       } else if (decoders.running() && overlaps) {
@@ -555,16 +638,14 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
   decoders.publish(headersRead);
   decoders.finish(showProgress);
   if (firstFailure.load() < count) {
-    failedSlice_ = first + firstFailure.load();
+    failed = first + firstFailure.load();
     std::rethrow_exception(failures[firstFailure.load()]);
   }
-  if (headerFailure) {
-    failedSlice_ = headerFailureAt;
+  // A header past this piece fails with the piece that holds it, where a
+  // slice before it, of that piece, may fail first.
+  if (headerFailure && headerFailureAt < first + count) {
+    failed = headerFailureAt;
     std::rethrow_exception(headerFailure);
-  }
-  if (first + count == m_FileNames.size()) {
-    progress_.reset();
-    endVolume();
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/value_range.h"
+#include "process/worker_pool.h"
 #include "reading/progress_line.h"
 #include "reading/slice_files.h"
 
@@ -9,6 +10,7 @@
 #include "itkImageSeriesReader.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,6 +103,17 @@ private:
   // Slices with a side of 1, stacked along a dimension before the third, or
   // pieces narrower than whole planes: slice after slice, on this thread.
   void readSliceBySlice();
+  // Reads the whole planes of `requested` into `planes`; a failure is
+  // thrown, the slice it came from, if one, kept in `failed`. Read `ahead`,
+  // on a worker, a slice that lamello's lookup finds no handler for fails.
+  void readPlanes(const typename Volume::RegionType& requested, TPixel* planes,
+                  std::optional<std::size_t>& failed, bool ahead);
+  // The piece after `read` is read on a worker while the writer writes
+  // `read`, into planes of its own; a piece asked for that is not the one
+  // read ahead, or one whose read ahead failed, waits for it to end, drops
+  // it and is read on the calling thread.
+  void prefetchAfter(const typename Volume::RegionType& read);
+  void discardPrefetch();
   // Refuses a slice whose size is not the first slice's.
   void checkSize(SliceReader& reader, std::size_t index);
   // Allocates the planes asked for, naming the volume when that fails.
@@ -127,6 +140,13 @@ private:
   std::vector<std::optional<SliceIdentity>> identities_;
 
   std::optional<std::size_t> failedSlice_;
+  struct Prefetch {
+    typename Volume::RegionType region;
+    typename Volume::PixelContainer::Pointer planes;
+    bool failed = false;
+    WorkerJobs jobs;
+  };
+  std::unique_ptr<Prefetch> prefetch_;
   bool readsAPart_ = false;
   std::vector<std::optional<Point>> positions_;
   bool sliceHeadersRead_ = false;

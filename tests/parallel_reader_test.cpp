@@ -225,12 +225,15 @@ TEST_F(ParallelReader, OutputBytesDoNotDependOnTheThreadCount) {
 // A failing series reports its first failure in list order, header or
 // pixels, as the library's reader does, reading slice after slice: the same
 // at every thread count and in every run. (Broken JPEG slices fail while
-// their pixels are decoded.)
+// their pixels are decoded.) Slices of 1024 x 1024 make two slabs, the
+// second read while the first is written; the first reads every header,
+// and a header that fails in the second waits for the slices before it.
 TEST_F(ParallelReader, FailuresAreTheFirstInListOrderWhateverTheThreads) {
   const struct {
     const char* what;
     std::vector<unsigned> missing, wider, broken;
     unsigned culprit;
+    unsigned side = 9;
   } cases[] = {
       {"missing slice", {7}, {}, {}, 7},
       {"size mismatch", {}, {9}, {}, 9},
@@ -238,6 +241,10 @@ TEST_F(ParallelReader, FailuresAreTheFirstInListOrderWhateverTheThreads) {
       {"broken 5, then missing 12", {12}, {}, {5}, 5},
       {"missing 4, then broken 10", {4}, {}, {10}, 4},
       {"two broken slices", {}, {}, {6, 14}, 6},
+      {"missing slice in the slab read ahead", {13}, {}, {}, 13, 1024},
+      {"size mismatch in the slab read ahead", {}, {15}, {}, 15, 1024},
+      {"broken slice in the slab read ahead", {}, {}, {14}, 14, 1024},
+      {"broken 14, then missing 15", {15}, {}, {14}, 14, 1024},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -245,7 +252,8 @@ TEST_F(ParallelReader, FailuresAreTheFirstInListOrderWhateverTheThreads) {
     std::filesystem::create_directories(path(""));
     for (unsigned i = 1; i <= 16; ++i) {
       const bool wider = std::count(c.wider.begin(), c.wider.end(), i) != 0;
-      writeSliceFile(makeSlice(wider ? 10 : 9, 6, i), path(sliceName(i, ".jpg")));
+      writeSliceFile(makeSlice(c.side + (wider ? 1 : 0), c.side == 9 ? 6 : c.side, i),
+                     path(sliceName(i, ".jpg")));
     }
     for (const unsigned i : c.missing) {
       std::filesystem::remove(path(sliceName(i, ".jpg")));

@@ -4,6 +4,11 @@
 
 namespace lamello {
 
+// Stored blocks bound what incompressible data grows by.
+std::size_t deflatedBound(std::size_t size) {
+  return size + size / 16 + 1024;
+}
+
 bool deflateBlock(const std::uint8_t* data, std::size_t size, const std::uint8_t* dictionary,
                   std::size_t dictionarySize, bool last, Wrapper wrapper,
                   std::vector<std::uint8_t>& out) {
@@ -20,8 +25,7 @@ bool deflateBlock(const std::uint8_t* data, std::size_t size, const std::uint8_t
                             static_cast<std::uint32_t>(dictionarySize)) != COMP_OK) {
     return false;
   }
-  // Stored blocks bound what incompressible data grows by.
-  out.resize(size + size / 16 + 1024);
+  out.resize(deflatedBound(size));
   stream.next_in = const_cast<std::uint8_t*>(data);
   stream.avail_in = static_cast<std::uint32_t>(size);
   stream.next_out = out.data();

@@ -16,6 +16,10 @@ enum class Wrapper {
   zlib, // a whole zlib stream, as HDF5's deflate filter stores a chunk
 };
 
+// The most that deflateBlock() makes of `size` bytes; an `out` of that size
+// is not reallocated.
+std::size_t deflatedBound(std::size_t size);
+
 // Deflates `size` bytes into `out`, primed with the `dictionarySize` bytes
 // before them. A raw piece that is not the last ends on a byte boundary
 // (a sync flush), so that the next piece follows it directly; the last, and

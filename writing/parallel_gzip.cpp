@@ -167,6 +167,9 @@ void ParallelGzip::deflateBlocks(const std::uint8_t* data, std::size_t size, boo
     Block& block = blocks[b];
     block.data = data + b * blockBytes;
     block.size = std::min(blockBytes, size - b * blockBytes);
+    // Allocated here, not on the worker: memory a worker allocates stays in
+    // its own heap arena when this thread frees it, one arena per thread.
+    block.deflated.resize(deflatedBound(block.size));
     block.last = last && b + 1 == blocks.size();
     if (b == 0) {
       block.dictionary = window_.data();
