@@ -477,8 +477,10 @@ void ParallelSeriesReader<TPixel>::prefetchAfter(const typename Volume::RegionTy
   prefetch->planes = Volume::PixelContainer::New();
   try {
     prefetch->planes->Reserve(next.GetNumberOfPixels());
-  } catch (const std::bad_alloc&) {
-    return; // read when asked for, in the memory the slab before it leaves
+  } catch (...) {
+    // ITK's container words a failed allocation as its own exception. The
+    // slab is read when asked for, in the memory the slab before it leaves.
+    return;
   }
   Prefetch& job = *prefetch;
   job.jobs.add([this, &job] {
