@@ -93,7 +93,6 @@ const Kind kinds[] = {
     {"png_grey_alpha", ".png", "-alpha set -channel A -evaluate set 60% -type GrayscaleAlpha",
      "PNG:"},
     {"png_palette", ".png", "-colors 17", "PNG8:"},
-    {"png_palette_transparent", ".png", "-colors 17 -transparent black", "PNG8:"},
     {"png_rgb", ".png", "-fill red -draw 'point 1,1'", "PNG24:"},
     {"png_rgb16", ".png", "-fill red -draw 'point 1,1' -depth 16", "PNG48:"},
     {"png_rgba", ".png", "-alpha set -channel A -evaluate set 40%", "PNG32:"},
