@@ -119,6 +119,10 @@ bool HDF5ImageIO::CanReadFile(const char* fileName) {
     }
   }
   H5E_END_TRY;
+  // The failed check's records stay on this thread's error stack, which
+  // H5E_BEGIN_TRY only silences: a worker that lives to the end of the run
+  // would keep HDF5 from closing ("infinite loop closing library").
+  H5Eclear2(H5E_DEFAULT);
   return checkedFile_ >= 0;
 }
 

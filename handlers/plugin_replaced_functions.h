@@ -5,7 +5,9 @@
 // plugin's list in process/replaced_functions.cmake. Each definition is
 // marked with LAMELLO_PLUGIN_REPLACES, which refuses a function missing from
 // the list, and the plugin's entry points refer to every listed marker, so
-// that a listed function without a definition fails the link.
+// that a listed function without a definition fails the build (a plugin's
+// link leaves symbols to the executable: cmake/plugin_replacements_defined
+// looks for an undefined marker).
 #include LAMELLO_PLUGIN_REPLACED
 
 namespace lamello {

@@ -21,7 +21,6 @@
 #include <iostream>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -430,21 +429,19 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
     readSliceBySlice();
     return;
   }
-  if (prefetch_ && prefetch_->region == requested) {
-    prefetch_->jobs.wait();
+  const std::unique_ptr<Prefetch> ahead = std::move(prefetch_);
+  if (ahead) {
+    ahead->jobs.wait();
   }
-  if (prefetch_ && prefetch_->region == requested && !prefetch_->failed) {
+  output->SetBufferedRegion(requested);
+  if (ahead && ahead->region == requested && !ahead->failed) {
     // Read while the slab before it was written.
-    output->SetBufferedRegion(requested);
-    output->SetPixelContainer(prefetch_->planes);
-    prefetch_.reset();
+    output->SetPixelContainer(ahead->planes);
   } else {
     // A piece that failed read ahead is read again here, so that its
     // failure is found, worded and reported as on this thread.
-    discardPrefetch();
-    output->SetBufferedRegion(requested);
     allocate();
-    readPlanes(requested, output->GetBufferPointer(), failedSlice_, false);
+    readPlanes(requested, output->GetBufferPointer(), failedSlice_);
   }
   const auto end = static_cast<std::size_t>(requested.GetIndex(2) + requested.GetSize(2));
   if (end == m_FileNames.size()) {
@@ -458,10 +455,8 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
 template <typename TPixel>
 void ParallelSeriesReader<TPixel>::prefetchAfter(const typename Volume::RegionType& read) {
   // A part's next piece is another process's; one thread reads alone. A
-  // series with a header that failed is read on this thread alone: the
-  // library's lookup asks every handler of such a slice, and HDF5 keeps the
-  // errors of its check in the asking thread, where a worker would leave
-  // them open at the end.
+  // series whose header pass failed fails at the piece of that header: the
+  // pieces before it are not read twice, ahead and again.
   if (readsAPart_ || !sliceHeadersRead_ || workerThreads() < 2) {
     return;
   }
@@ -486,7 +481,7 @@ void ParallelSeriesReader<TPixel>::prefetchAfter(const typename Volume::RegionTy
   job.jobs.add([this, &job] {
     try {
       std::optional<std::size_t> failedSlice;
-      readPlanes(job.region, job.planes->GetBufferPointer(), failedSlice, true);
+      readPlanes(job.region, job.planes->GetBufferPointer(), failedSlice);
     } catch (...) {
       job.failed = true;
     }
@@ -504,7 +499,7 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::discardPrefetch() 
 template <typename TPixel>
 void ParallelSeriesReader<TPixel>::readPlanes(const typename Volume::RegionType& requested,
                                               TPixel* const planes,
-                                              std::optional<std::size_t>& failed, bool ahead) {
+                                              std::optional<std::size_t>& failed) {
   const typename Volume::RegionType largest = this->GetOutput()->GetLargestPossibleRegion();
   const auto first = static_cast<std::size_t>(requested.GetIndex(2));
   const std::size_t count = requested.GetSize(2);
@@ -563,11 +558,6 @@ void ParallelSeriesReader<TPixel>::readPlanes(const typename Volume::RegionType&
     typename SliceReader::Pointer reader;
     try {
       reader = readHeader(i, [&](const itk::ImageIOBase* io) {
-        // The library's own lookup, for a slice that no handler of
-        // lamello's reads, loads every handler's library: not on a worker.
-        if (ahead && io == nullptr) {
-          throw std::runtime_error("not read ahead");
-        }
         // Another handler reads a header only while no worker decodes.
         if (decoders.running() && (io == nullptr || overlapped != io->GetNameOfClass())) {
           decoders.finish(showProgress);

@@ -104,10 +104,9 @@ private:
   // pieces narrower than whole planes: slice after slice, on this thread.
   void readSliceBySlice();
   // Reads the whole planes of `requested` into `planes`; a failure is
-  // thrown, the slice it came from, if one, kept in `failed`. Read `ahead`,
-  // on a worker, a slice that lamello's lookup finds no handler for fails.
+  // thrown, the slice it came from, if one, kept in `failed`.
   void readPlanes(const typename Volume::RegionType& requested, TPixel* planes,
-                  std::optional<std::size_t>& failed, bool ahead);
+                  std::optional<std::size_t>& failed);
   // The piece after `read` is read on a worker while the writer writes
   // `read`, into planes of its own; a piece asked for that is not the one
   // read ahead, or one whose read ahead failed, waits for it to end, drops
