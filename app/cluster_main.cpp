@@ -1,12 +1,12 @@
-#include "app/cluster_stacking.h"
 #include "app/command_line.h"
-#include "app/failure_report.h"
+#include "cluster/cluster_stacking.h"
 #include "cluster/rank_group.h"
 #include "commit/safe_output.h"
 #include "process/fatal_backstops.h"
 #include "process/memory_limit.h"
 #include "process/open_file_limit.h"
 #include "process/thread_count.h"
+#include "stacking/failure_report.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,8 +3,8 @@
 #include "app/argument_checks.h"
 #include "app/options.h"
 #include "app/slice_list.h"
-#include "app/stack_slices.h"
 #include "commit/safe_output.h"
+#include "stacking/stack_slices.h"
 
 #include "itkMultiThreaderBase.h"
 #include "itkNumericSeriesFileNames.h"

@@ -1,10 +1,10 @@
 #include "app/command_line.h"
-#include "app/failure_report.h"
 #include "commit/safe_output.h"
 #include "process/fatal_backstops.h"
 #include "process/memory_limit.h"
 #include "process/open_file_limit.h"
 #include "process/thread_count.h"
+#include "stacking/failure_report.h"
 
 #include <exception>
 

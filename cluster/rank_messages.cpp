@@ -1,4 +1,4 @@
-#include "app/rank_messages.h"
+#include "cluster/rank_messages.h"
 
 #include <algorithm>
 #include <sstream>

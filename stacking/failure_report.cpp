@@ -1,4 +1,4 @@
-#include "app/failure_report.h"
+#include "stacking/failure_report.h"
 
 #include "commit/safe_output.h"
 #include "common/refusals.h"

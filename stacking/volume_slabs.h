@@ -2,7 +2,6 @@
 
 #include "common/value_map.h"
 #include "common/volume_type.h"
-#include "reading/parallel_series_reader.h"
 
 #include "itkImageRegion.h"
 
@@ -31,11 +30,5 @@ std::vector<itk::ImageRegion<3>> slabsAsWritten(const itk::ImageRegion<3>& volum
 // The volume's component type: the one asked for, or the first slice's,
 // which is refused where no volume type is it.
 itk::IOComponentEnum volumeComponent(const VolumeType& type, const std::string& firstSlice);
-
-// The window of the lowest and highest value in `slabs`, read as double;
-// NaN values are left out, and an empty window is +inf to -inf, which maps
-// every value to the low end.
-ValueMap windowOf(ParallelSeriesReader<double>& reader,
-                  const std::vector<itk::ImageRegion<3>>& slabs);
 
 } // namespace lamello

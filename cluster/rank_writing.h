@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/rank_messages.h"
 #include "cluster/rank_group.h"
+#include "cluster/rank_messages.h"
 #include "commit/synced_planes.h"
 #include "writing/slab_output.h"
 

@@ -1,8 +1,6 @@
-#include "app/volume_slabs.h"
+#include "stacking/volume_slabs.h"
 
 #include "common/refusals.h"
-#include "process/worker_pool.h"
-#include "reading/value_mapping.h"
 #include "registry/handler_lookup.h"
 
 #include "itkImageFileReader.h"
@@ -70,36 +68,6 @@ itk::IOComponentEnum volumeComponent(const VolumeType& type, const std::string& 
                          " values, which no volume type holds; --type chooses one");
   }
   return component;
-}
-
-ValueMap windowOf(ParallelSeriesReader<double>& reader,
-                  const std::vector<itk::ImageRegion<3>>& slabs) {
-  itk::Image<double, 3>* const volume = reader.GetOutput();
-  ValueMap window;
-  window.kind = ValueMap::Kind::window;
-  window.low = std::numeric_limits<double>::infinity();
-  window.high = -window.low;
-  for (const auto& slab : slabs) {
-    volume->SetRequestedRegion(slab);
-    volume->Update();
-    const double* const values = volume->GetBufferPointer();
-    const std::size_t count = slab.GetNumberOfPixels();
-    const std::size_t runs = (count + mappedRun - 1) / mappedRun;
-    std::vector<ValueMap> seen(runs, window);
-    forEachOnThreads(runs, workerThreads(), [&](std::size_t run) {
-      for (std::size_t i = run * mappedRun, end = std::min(count, i + mappedRun); i < end; ++i) {
-        if (!std::isnan(values[i])) {
-          seen[run].low = std::min(seen[run].low, values[i]);
-          seen[run].high = std::max(seen[run].high, values[i]);
-        }
-      }
-    });
-    for (const ValueMap& run : seen) {
-      window.low = std::min(window.low, run.low);
-      window.high = std::max(window.high, run.high);
-    }
-  }
-  return window;
 }
 
 } // namespace lamello

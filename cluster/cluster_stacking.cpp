@@ -1,20 +1,20 @@
-#include "app/cluster_stacking.h"
+#include "cluster/cluster_stacking.h"
 
-#include "app/failure_report.h"
-#include "app/rank_messages.h"
-#include "app/rank_writing.h"
-#include "app/resumable_run.h"
-#include "app/stack_slices.h"
-#include "app/volume_slabs.h"
+#include "cluster/rank_messages.h"
+#include "cluster/rank_writing.h"
+#include "cluster/resumable_run.h"
 #include "commit/output_target.h"
 #include "commit/safe_output.h"
 #include "commit/synced_planes.h"
 #include "common/refusals.h"
 #include "process/warning_watch.h"
-#include "reading/parallel_series_reader.h"
-#include "reading/value_mapping.h"
 #include "registry/format_registration.h"
 #include "registry/handler_lookup.h"
+#include "stacking/failure_report.h"
+#include "stacking/slab_loop.h"
+#include "stacking/slab_source.h"
+#include "stacking/stack_slices.h"
+#include "stacking/volume_slabs.h"
 #include "writing/slab_output.h"
 
 #include <cstdint>
@@ -36,28 +36,6 @@ constexpr std::uint64_t noSlice = noFailure - 1;
 // The outputs whose planes lie at known offsets of their data file.
 constexpr char partOutputs[] = ".nrrd .nhdr .mha .mhd .nii .nii.gz .hdr/.img .hdr.gz/.img.gz "
                                ".gipl .gipl.gz .vtk .spr .pic .tif .h5";
-
-// What ITK's file writer tells a handler of the volume before it writes.
-template <typename TPixel>
-void describeVolume(itk::ImageIOBase& io, const itk::Image<TPixel, 3>& volume,
-                    const std::string& fileName) {
-  io.SetNumberOfDimensions(3);
-  const auto& size = volume.GetLargestPossibleRegion().GetSize();
-  for (unsigned i = 0; i < 3; ++i) {
-    io.SetDimensions(i, size[i]);
-    io.SetSpacing(i, volume.GetSpacing()[i]);
-    io.SetOrigin(i, volume.GetOrigin()[i]);
-    std::vector<double> axis(3);
-    for (unsigned j = 0; j < 3; ++j) {
-      axis[j] = volume.GetDirection()[j][i];
-    }
-    io.SetDirection(i, axis);
-  }
-  io.SetUseCompression(false);
-  io.SetMetaDataDictionary(volume.GetMetaDataDictionary());
-  io.SetPixelTypeInfo(static_cast<const TPixel*>(nullptr));
-  io.SetFileName(fileName);
-}
 
 // The report of a rank's failure, the staged files named as the user named
 // the output; rank 0 also tells of a failed write its libraries hid.
@@ -86,14 +64,17 @@ std::string hostName() {
   return ::gethostname(name, sizeof name - 1) == 0 ? name : "(unknown)";
 }
 
-// Whether the ranks write `outputName` of TPixel voxels at plane offsets.
-template <typename TPixel> bool writesParts(const std::string& outputName) {
+// Whether the ranks write `outputName` of `component` voxels at plane
+// offsets.
+bool writesParts(const std::string& outputName, itk::IOComponentEnum component) {
   const itk::ImageIOBase::Pointer io = handlerForWriting(outputName);
   if (!io) {
     return false;
   }
   io->SetNumberOfDimensions(3);
-  io->SetPixelTypeInfo(static_cast<const TPixel*>(nullptr));
+  io->SetPixelType(itk::IOPixelEnum::SCALAR);
+  io->SetComponentType(component);
+  io->SetNumberOfComponents(1);
   io->SetFileName(outputName);
   const auto* part = dynamic_cast<const PartWriter*>(io.GetPointer());
   return part != nullptr && part->writesPlanesAtOffsets();
@@ -111,19 +92,14 @@ bool writesInPlace(const std::string& outputName) {
 
 // One rank's run. `attempt` keeps the first failure; every collective call is
 // made whatever failed, so that no rank waits for one that gave up.
-template <typename TPixel>
 int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNames,
-                 const std::string& outputName, ValueMap map, bool resume, bool mpiIo) {
+                 const std::string& outputName, itk::IOComponentEnum component, ValueMap map,
+                 bool resume, bool mpiIo) {
   std::exception_ptr failure;
   std::uint64_t failedAt = noFailure;
-  const bool mapped = map.kind != ValueMap::Kind::cast;
-  const auto reader = ParallelSeriesReader<TPixel>::New();
-  const auto mappedReader = ParallelSeriesReader<double>::New();
-  const auto mapping = ValueMappingFilter<TPixel>::New();
   // Each rank reads the headers of its own slices; the warnings of the
   // whole volume are rank 0's, once every rank has read its part.
-  reader->SetReadsAPart(true);
-  mappedReader->SetReadsAPart(true);
+  const auto source = SlabSource::make(component, fileNames, map, true);
   if (!group.leads()) {
     itk::Object::GlobalWarningDisplayOff();
     countWarningsOnly();
@@ -136,7 +112,7 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
       step();
     } catch (...) {
       failure = std::current_exception();
-      const auto slice = mapped ? mappedReader->failedSlice() : reader->failedSlice();
+      const auto slice = source->failedSlice();
       failedAt = slice ? *slice : noSlice;
     }
   };
@@ -157,9 +133,7 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   std::vector<PlanesRecord> records;
   if (group.leads()) {
     attempt([&] {
-      const ResumableRun run{
-          runRecord(fileNames, outputName, itk::ImageIOBase::MapPixelType<TPixel>::CType, map),
-          resume};
+      const ResumableRun run{runRecord(fileNames, outputName, component, map), resume};
       output.emplace(outputName, &run);
       staging = output->sharedStagingFolder();
       if (output->resumed()) {
@@ -178,20 +152,12 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   const std::string baseName = outputName.substr(outputName.rfind('/') + 1);
   const std::string fileName = group.leads() && staged ? output->stagedName() : folder + baseName;
 
-  itk::ImageSource<itk::Image<TPixel, 3>>* source = reader.GetPointer();
   itk::ImageIOBase::Pointer io;
   PartWriter* part = nullptr;
   RankWriting ranksWrite = RankWriting::refused;
   std::vector<itk::ImageRegion<3>> slabs;
   if (staged) {
     attempt([&] {
-      if (mapped) {
-        mappedReader->SetFileNames(fileNames);
-        mapping->SetInput(mappedReader->GetOutput());
-        source = mapping.GetPointer();
-      } else {
-        reader->SetFileNames(fileNames);
-      }
       io = handlerForWriting(fileName);
       const auto refuseOutput = [&] {
         throw OneLineRefusal("\"" + outputName + "\": with " + std::to_string(group.size()) +
@@ -202,15 +168,14 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
         refuseOutput();
       }
       if (io) {
-        checkWritesType(*io, itk::ImageIOBase::MapPixelType<TPixel>::CType, outputName);
+        checkWritesType(*io, component, outputName);
       }
-      source->UpdateOutputInformation();
-      const auto& volume = *source->GetOutput();
+      const auto& volume = source->volume();
       const auto largest = volume.GetLargestPossibleRegion();
       if (io) {
         const auto size = largest.GetSize();
         checkHeaderHolds(*io, {size[0], size[1], size[2]}, fileName);
-        describeVolume(*io, volume, fileName);
+        describeVolume(*io, volume, component, fileName);
         part = dynamic_cast<PartWriter*>(io.GetPointer());
         ranksWrite = rankWritingOf(*io);
       }
@@ -220,9 +185,8 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
         refuseOutput();
       }
       // Every rank gets a slab where there are planes enough.
-      const auto voxelBytes = sizeof(TPixel) + (mapped ? sizeof(double) : 0);
       const auto count = std::max<std::uint64_t>(
-          slabCount(largest, voxelBytes),
+          slabCount(largest, source->bytesHeldPerVoxel()),
           std::min<std::uint64_t>(largest.GetSize(2), static_cast<std::uint64_t>(group.size())));
       slabs = slabsOf(largest, static_cast<unsigned>(count));
     });
@@ -255,15 +219,13 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
     window.low = std::numeric_limits<double>::infinity();
     window.high = -window.low;
     attempt([&] {
-      window = windowOf(*mappedReader, {slabs.begin() + static_cast<std::ptrdiff_t>(first),
-                                        slabs.begin() + static_cast<std::ptrdiff_t>(end)});
+      window = source->windowOf({slabs.begin() + static_cast<std::ptrdiff_t>(first),
+                                 slabs.begin() + static_cast<std::ptrdiff_t>(end)});
     });
     map.kind = ValueMap::Kind::window;
     map.low = group.lowest(window.low);
     map.high = group.highest(window.high);
-  }
-  if (mapped) {
-    mapping->SetMap(map);
+    source->useMap(map);
   }
 
   // Agreed, so that every rank makes the same calls: 0 at offsets, 1 as gzip
@@ -277,42 +239,27 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   if (output && (deflates || throughLead || mpiIo)) {
     output->discardOnStop();
   }
-  const auto readSlab = [&](const itk::ImageRegion<3>& slab) -> const void* {
-    itk::Image<TPixel, 3>* const volume = source->GetOutput();
-    volume->SetRequestedRegion(slab);
-    volume->Update();
-    // The source may hold more planes than the slab's.
-    return volume->GetBufferPointer() + volume->ComputeOffset(slab.GetIndex());
-  };
-  const auto writeVoxels = [&](const itk::ImageRegion<3>& slab, const void* voxels) {
-    itk::ImageIORegion region(3);
-    for (unsigned d = 0; d < 3; ++d) {
-      region.SetIndex(d, slab.GetIndex(d));
-      region.SetSize(d, slab.GetSize(d));
-    }
-    io->SetIORegion(region);
-    io->Write(voxels);
-  };
-  RankWrite run{group,
-                slabs,
-                first,
-                end,
-                part,
-                staged ? staging : "",
-                folder,
-                sizeof(TPixel),
-                written,
-                mpiIo,
-                [&](std::uint64_t from, std::uint64_t to) {
-                  return planesRecord(fileNames, planeCount, from, to);
-                },
-                attempt,
-                always,
-                [&] { return failure != nullptr; },
-                [&](const itk::ImageRegion<3>& slab) { writeVoxels(slab, readSlab(slab)); },
-                readSlab,
-                writeVoxels,
-                [&] { io->WriteImageInformation(); }};
+  RankWrite run{
+      group,
+      slabs,
+      first,
+      end,
+      part,
+      staged ? staging : "",
+      folder,
+      source->voxelBytes(),
+      written,
+      mpiIo,
+      [&](std::uint64_t from, std::uint64_t to) {
+        return planesRecord(fileNames, planeCount, from, to);
+      },
+      attempt,
+      always,
+      [&] { return failure != nullptr; },
+      [&](const itk::ImageRegion<3>& slab) { stackSlab(*source, *io, slab); },
+      [&](const itk::ImageRegion<3>& slab) { return source->read(slab); },
+      [&](const itk::ImageRegion<3>& slab, const void* voxels) { writeSlab(*io, slab, voxels); },
+      [&] { io->WriteImageInformation(); }};
   if (group.leads() && resume && staged && (deflates || throughLead)) {
     std::cerr << "lamello-mpi: \"" << outputName
               << "\" is not written at offsets: its run starts afresh, whatever an earlier "
@@ -342,7 +289,7 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   std::vector<double> lows(fileNames.size(), std::numeric_limits<double>::infinity());
   std::vector<double> highs(fileNames.size(), -std::numeric_limits<double>::infinity());
   std::vector<double> nans(fileNames.size(), -1);
-  const auto& ranges = mapped ? mappedReader->valueRanges() : reader->valueRanges();
+  const auto& ranges = source->valueRanges();
   for (std::size_t i = 0; i < ranges.size() && i < lows.size(); ++i) {
     if (ranges[i]) {
       lows[i] = ranges[i]->lowest;
@@ -355,7 +302,7 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   group.highestEach(nans);
   // And its position, for the check of the sampling along the stack.
   std::vector<double> places(3 * fileNames.size(), std::numeric_limits<double>::infinity());
-  const auto& positions = mapped ? mappedReader->slicePositions() : reader->slicePositions();
+  const auto& positions = source->slicePositions();
   for (std::size_t i = 0; i < positions.size() && i < fileNames.size(); ++i) {
     for (unsigned d = 0; positions[i] && d < 3; ++d) {
       places[3 * i + d] = (*positions[i])[d];
@@ -417,11 +364,7 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
         points[i][d] = places[3 * i + d];
       }
     }
-    if (mapped) {
-      mappedReader->endWarnings(std::move(all), points);
-    } else {
-      reader->endWarnings(std::move(all), points);
-    }
+    source->endWarnings(std::move(all), points);
     try {
       io = nullptr;
       output->commit();
@@ -453,20 +396,14 @@ int stackSlicesOnRanks(const RankGroup& group, const std::vector<std::string>& f
     }
     return EXIT_FAILURE;
   }
-  int status = EXIT_FAILURE;
-  visitVolumeComponent(component, [&](auto pixel) {
-    using TPixel = decltype(pixel);
-    // One rank writes what lamello writes as lamello does; an output whose
-    // planes lie at offsets goes the ranks' way, which a later run can go
-    // on from.
-    if (group.size() == 1 && (!writesParts<TPixel>(outputName) || writesInPlace(outputName))) {
-      stackSlices(fileNames, outputName, type, map);
-      status = EXIT_SUCCESS;
-      return;
-    }
-    status = stackOnRanks<TPixel>(group, fileNames, outputName, map, resume, mpiIo);
-  });
-  return status;
+  // One rank writes what lamello writes as lamello does; an output whose
+  // planes lie at offsets goes the ranks' way, which a later run can go on
+  // from.
+  if (group.size() == 1 && (!writesParts(outputName, component) || writesInPlace(outputName))) {
+    stackSlices(fileNames, outputName, type, map);
+    return EXIT_SUCCESS;
+  }
+  return stackOnRanks(group, fileNames, outputName, component, map, resume, mpiIo);
 }
 
 } // namespace lamello

@@ -1,4 +1,4 @@
-#include "app/resumable_run.h"
+#include "cluster/resumable_run.h"
 
 #include "common/volume_type.h"
 

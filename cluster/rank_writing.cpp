@@ -1,4 +1,4 @@
-#include "app/rank_writing.h"
+#include "cluster/rank_writing.h"
 
 #include "cluster/mpi_shared_file.h"
 #include "commit/synced_planes.h"

@@ -1,0 +1,92 @@
+#include "stacking/slab_loop.h"
+
+#include "common/volume_type.h"
+#include "registry/format_registration.h"
+#include "stacking/volume_slabs.h"
+
+#include "itkImageFileWriter.h"
+
+#include <stdexcept>
+
+namespace lamello {
+namespace {
+
+itk::ImageIORegion ioRegionOf(const itk::ImageRegion<3>& region) {
+  itk::ImageIORegion ioRegion(3);
+  for (unsigned d = 0; d < 3; ++d) {
+    ioRegion.SetIndex(d, region.GetIndex(d));
+    ioRegion.SetSize(d, region.GetSize(d));
+  }
+  return ioRegion;
+}
+
+itk::ImageRegion<3> regionOf(const itk::ImageIORegion& ioRegion) {
+  itk::ImageRegion<3> region;
+  for (unsigned d = 0; d < 3; ++d) {
+    region.SetIndex(d, ioRegion.GetIndex(d));
+    region.SetSize(d, ioRegion.GetSize(d));
+  }
+  return region;
+}
+
+} // namespace
+
+void describeVolume(itk::ImageIOBase& io, const itk::ImageBase<3>& volume,
+                    itk::IOComponentEnum component, const std::string& fileName) {
+  io.SetNumberOfDimensions(3);
+  const auto& size = volume.GetLargestPossibleRegion().GetSize();
+  for (unsigned i = 0; i < 3; ++i) {
+    io.SetDimensions(i, size[i]);
+    io.SetSpacing(i, volume.GetSpacing()[i]);
+    io.SetOrigin(i, volume.GetOrigin()[i]);
+    std::vector<double> axis(3);
+    for (unsigned j = 0; j < 3; ++j) {
+      axis[j] = volume.GetDirection()[j][i];
+    }
+    io.SetDirection(i, axis);
+  }
+  io.SetUseCompression(false);
+  io.SetMetaDataDictionary(volume.GetMetaDataDictionary());
+  io.SetPixelType(itk::IOPixelEnum::SCALAR);
+  io.SetComponentType(component);
+  io.SetNumberOfComponents(1);
+  io.SetFileName(fileName);
+}
+
+void writeSlab(itk::ImageIOBase& io, const itk::ImageRegion<3>& slab, const void* voxels) {
+  io.SetIORegion(ioRegionOf(slab));
+  io.Write(voxels);
+}
+
+void stackSlab(SlabSource& source, itk::ImageIOBase& io, const itk::ImageRegion<3>& slab) {
+  writeSlab(io, slab, source.read(slab));
+}
+
+void writeVolume(SlabSource& source, itk::ImageIOBase& io, const std::string& fileName,
+                 bool inPlace) {
+  const itk::ImageBase<3>& volume = source.volume();
+  const auto largest = volume.GetLargestPossibleRegion();
+  describeVolume(io, volume, source.component(), fileName);
+  const unsigned asked = inPlace ? 1 : slabCount(largest, source.bytesHeldPerVoxel());
+  if (asked > 1) {
+    io.SetUseStreamedWriting(true);
+  }
+  const itk::ImageIORegion whole = ioRegionOf(largest);
+  const unsigned slabs = io.GetActualNumberOfSplitsForWriting(asked, whole, whole);
+  for (unsigned k = 0; k < slabs; ++k) {
+    stackSlab(source, io, regionOf(io.GetSplitRegionForWriting(k, slabs, whole, whole)));
+  }
+}
+
+void refuseUnwritableOutput(itk::IOComponentEnum component, const std::string& fileName) {
+  visitVolumeComponent(component, [&](auto pixel) {
+    using Volume = itk::Image<decltype(pixel), 3>;
+    const auto writer = itk::ImageFileWriter<Volume>::New();
+    writer->SetInput(Volume::New());
+    writer->SetFileName(fileName);
+    writer->Update();
+  });
+  throw std::logic_error("the library wrote \"" + fileName + "\" with no handler for it");
+}
+
+} // namespace lamello
