@@ -1,11 +1,11 @@
 #include "stacking/slab_loop.h"
 
-#include "common/volume_type.h"
 #include "registry/format_registration.h"
 #include "stacking/volume_slabs.h"
 
 #include "itkImageFileWriter.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace lamello {
@@ -78,14 +78,13 @@ void writeVolume(SlabSource& source, itk::ImageIOBase& io, const std::string& fi
   }
 }
 
-void refuseUnwritableOutput(itk::IOComponentEnum component, const std::string& fileName) {
-  visitVolumeComponent(component, [&](auto pixel) {
-    using Volume = itk::Image<decltype(pixel), 3>;
-    const auto writer = itk::ImageFileWriter<Volume>::New();
-    writer->SetInput(Volume::New());
-    writer->SetFileName(fileName);
-    writer->Update();
-  });
+void refuseUnwritableOutput(const std::string& fileName) {
+  // Its report names no pixel type.
+  using Volume = itk::Image<std::uint8_t, 3>;
+  const auto writer = itk::ImageFileWriter<Volume>::New();
+  writer->SetInput(Volume::New());
+  writer->SetFileName(fileName);
+  writer->Update();
   throw std::logic_error("the library wrote \"" + fileName + "\" with no handler for it");
 }
 

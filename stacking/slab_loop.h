@@ -34,7 +34,6 @@ void writeVolume(SlabSource& source, itk::ImageIOBase& io, const std::string& fi
 
 // Fails as the library's file writer fails for an output that no handler
 // writes.
-[[noreturn]] void refuseUnwritableOutput(itk::IOComponentEnum component,
-                                         const std::string& fileName);
+[[noreturn]] void refuseUnwritableOutput(const std::string& fileName);
 
 } // namespace lamello

@@ -24,7 +24,7 @@ void stackSlices(const std::vector<std::string>& fileNames, const std::string& o
       const auto source = SlabSource::make(component, fileNames, map, false);
       const auto largest = source->volume().GetLargestPossibleRegion();
       if (!io) {
-        refuseUnwritableOutput(component, output.stagedName());
+        refuseUnwritableOutput(output.stagedName());
       }
       const auto size = largest.GetSize();
       checkHeaderHolds(*io, {size[0], size[1], size[2]}, output.stagedName());
