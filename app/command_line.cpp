@@ -5,6 +5,7 @@
 #include "app/slice_list.h"
 #include "commit/safe_output.h"
 #include "stacking/stack_slices.h"
+#include "writing/deflate_block.h"
 
 #include "itkMultiThreaderBase.h"
 #include "itkNumericSeriesFileNames.h"
@@ -67,6 +68,7 @@ void applyOptions(const Options& options) {
   if (options.threads) {
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(*options.threads);
   }
+  useDeflateLevel(options.level.value_or(defaultDeflateLevel));
 }
 
 std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, bool onRanks) {

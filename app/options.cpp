@@ -90,6 +90,14 @@ unsigned threadCount(const std::string& option, const std::string& text) {
   return *count;
 }
 
+int deflateLevelOf(const std::string& option, const std::string& text) {
+  const auto level = wholeNumber(text, 1, 9);
+  if (!level) {
+    refuse(option, "the level is a whole number from 1 (fastest) to 9 (smallest)");
+  }
+  return static_cast<int>(*level);
+}
+
 // Every option: its name, whether it takes a value, its words in --help
 // (the usage, then the lines of its text), in the man page (roff), why
 // lamello refuses it where only lamello-mpi takes it, and what it sets.
@@ -151,6 +159,19 @@ const struct Option {
      "Decode on N threads; wins over the environment.", nullptr,
      [](Options& o, const std::string& word, const std::string& value) {
        o.threads = threadCount(word, value);
+     }},
+    {"--level", true, "--level=N",
+     "how hard .gz outputs are deflated: 1 (fastest, several times\n"
+     "2's speed, a few per cent larger) to 9 (smallest); default 6,\n"
+     "gzip's own",
+     ".BI \\-\\-level= N",
+     "How hard the\n.B .gz\noutputs are deflated, from 1 to 9: 1 is the fastest (ISA-L's deflate,\n"
+     "several times the speed of 2 for a few per cent more bytes), 2 to 9 are\n"
+     "zlib's levels, and the default, 6, is gzip's own. Every level inflates to the\n"
+     "same bytes.",
+     nullptr,
+     [](Options& o, const std::string& word, const std::string& value) {
+       o.level = deflateLevelOf(word, value);
      }},
     {"--quiet", false, "--quiet", "no \"File: \" listing", ".B \\-\\-quiet", "No listing.", nullptr,
      [](Options& o, const std::string&, const std::string&) { o.quiet = true; }},

@@ -25,6 +25,8 @@ struct Options {
   // The file that lists the slice names, "-" for standard input.
   std::optional<std::string> files;
   std::optional<unsigned> threads;
+  // How hard the .gz outputs are deflated, 1 to 9.
+  std::optional<int> level;
 };
 
 struct CommandLine {

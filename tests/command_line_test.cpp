@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -128,7 +130,8 @@ TEST(Options, HelpAndVersionPrintOnStandardOutput) {
                            "outputImageFile\n",
                            0),
             0u);
-  for (const char* option : {"--type=", "--map=", "--files=", "--threads=", "--quiet"}) {
+  for (const char* option :
+       {"--type=", "--map=", "--files=", "--threads=", "--level=", "--quiet"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.err, "");
@@ -158,6 +161,9 @@ TEST_F(CommandLine, MalformedOptionsAreRefusedBeforeTheListing) {
       {"--map=window=1,nan", "--map=window=1,nan: window=LO,HI takes two numbers"},
       {"--threads=0", "--threads=0: the thread count is a whole number from 1 to 4096"},
       {"--threads=2x", "--threads=2x: the thread count is a whole number"},
+      {"--level=0", "--level=0: the level is a whole number from 1 (fastest) to 9 (smallest)"},
+      {"--level=10", "--level=10: the level is a whole number from 1"},
+      {"--level=6x", "--level=6x: the level is a whole number from 1"},
       {"--quiet=yes", "--quiet: takes no value"},
       {"--resume", "--resume: only lamello-mpi goes on from a stopped run"},
       {"--mpi-io", "--mpi-io: only lamello-mpi writes through MPI-IO"},
@@ -235,6 +241,41 @@ TEST_F(CommandLine, QuietAndThreadsChangeNothingButTheListing) {
     EXPECT_EQ(run.out, c.listing);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(fileContents(path("v.nrrd")) == fileContents(path("plain.nrrd")));
+  }
+}
+
+// --level changes how hard the .gz outputs are deflated, not what they
+// inflate to; the default is as small as gzip's own level.
+TEST_F(CommandLine, EveryLevelInflatesToTheSameVolume) {
+  // Several deflate blocks of slices with runs and noise.
+  for (unsigned i = 1; i <= 40; ++i) {
+    writeImage(makeSlice(256, 256, i).GetPointer(), path(sliceName(i, ".png")));
+  }
+  for (const std::string suffix : {".nii.gz", ".gipl.gz"}) {
+    std::string inflated;
+    for (const std::string level : {"", "--level=1", "--level=2", "--level=9"}) {
+      std::vector<std::string> arguments = {"--quiet", path("s%03d.png"), "1", "40",
+                                            path("v" + level + suffix)};
+      if (!level.empty()) {
+        arguments.insert(arguments.begin(), level);
+      }
+      const ToolRun run = runTool(arguments);
+      ASSERT_EQ(run.exitStatus, 0) << run.err;
+      const std::string volume = gunzippedContents(path("v" + level + suffix));
+      if (level.empty()) {
+        inflated = volume;
+        // gzip -6 of the same bytes, as zlib makes it.
+        uLongf bound = compressBound(static_cast<uLong>(volume.size()));
+        std::string gzipSix(bound, '\0');
+        ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(gzipSix.data()), &bound,
+                            reinterpret_cast<const Bytef*>(volume.data()),
+                            static_cast<uLong>(volume.size()), 6),
+                  Z_OK);
+        EXPECT_LE(static_cast<double>(fileContents(path("v" + suffix)).size()), 1.03 * bound)
+            << suffix;
+      }
+      EXPECT_TRUE(volume == inflated) << suffix << " " << level;
+    }
   }
 }
 

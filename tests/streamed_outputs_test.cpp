@@ -1,5 +1,6 @@
 #include "slice_fixtures.h"
 #include "tool_run.h"
+#include "writing/deflate_block.h"
 #include "writing/parallel_gzip.h"
 
 #include "itkBioRadImageIO.h"
@@ -58,6 +59,8 @@ const Output outputs[] = {
 
 class StreamedOutputs : public ScratchTest {
 protected:
+  void gzipMembersAreTheSameBytesWholeOrInParts();
+
   // What ITK's whole-volume writer writes for the series lamello stacks,
   // read as TPixel.
   template <typename TPixel>
@@ -229,6 +232,16 @@ TEST_F(StreamedOutputs, HeadersKeepTheSeriesGeometry) {
 // when it is deflated in parts cut anywhere, each fed the bytes its blocks
 // take in, and joined between the member's header and trailer.
 TEST_F(StreamedOutputs, GzipMembersAreTheSameBytesWholeOrInParts) {
+  // ISA-L's deflate and zlib's.
+  for (const int level : {1, lamello::defaultDeflateLevel}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    lamello::useDeflateLevel(level);
+    gzipMembersAreTheSameBytesWholeOrInParts();
+  }
+  lamello::useDeflateLevel(lamello::defaultDeflateLevel);
+}
+
+void StreamedOutputs::gzipMembersAreTheSameBytesWholeOrInParts() {
   using lamello::ParallelGzip;
   // 2 MiB: a whole number of a batch of blocks at 4 threads, not at 3.
   std::string data(2 << 20, '\0');

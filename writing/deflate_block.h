@@ -6,10 +6,14 @@
 
 namespace lamello {
 
-// The deflate of the compressed outputs: ISA-L (Debian's libisal) at its
-// level 2, about ten times zlib's speed at ITK's level for a stream a few
-// per cent larger (doc/performance.md has the figures). Every inflater reads
-// its streams: they are standard deflate.
+// The deflate of the compressed outputs, at a level from 1 to 9 for the
+// whole run: 1 is ISA-L's (Debian's libisal, at its level 2: several times
+// zlib's fastest for a stream a few per cent larger), 2 to 9 are zlib's, 6
+// by default as gzip's own. doc/performance.md has the figures. Every
+// inflater reads the streams of all of them: they are standard deflate.
+constexpr int defaultDeflateLevel = 6;
+void useDeflateLevel(int level);
+int deflateLevel();
 
 enum class Wrapper {
   raw,  // a piece of a longer deflate stream, as gzip members hold
