@@ -161,14 +161,15 @@ const struct Option {
        o.threads = threadCount(word, value);
      }},
     {"--level", true, "--level=N",
-     "how hard .gz outputs are deflated: 1 (fastest, several times\n"
-     "2's speed, a few per cent larger) to 9 (smallest); default 6,\n"
-     "gzip's own",
+     "how hard .gz and .h5 outputs are deflated: 1 (fastest, a few\n"
+     "per cent larger) to 9 (smallest); default 4, within 3 % of\n"
+     "gzip -6's size",
      ".BI \\-\\-level= N",
-     "How hard the\n.B .gz\noutputs are deflated, from 1 to 9: 1 is the fastest (ISA-L's deflate,\n"
-     "several times the speed of 2 for a few per cent more bytes), 2 to 9 are\n"
-     "zlib's levels, and the default, 6, is gzip's own. Every level inflates to the\n"
-     "same bytes.",
+     "How hard the\n.B .gz\noutputs and the chunks of\n.B .h5\noutputs are deflated, "
+     "from 1 to 9:\n1 is the fastest (ISA-L's deflate, several times the speed of 2 for a few\n"
+     "per cent more bytes), 2 to 9 are zlib's levels. The default, 4, comes within\n"
+     "3 % of the size gzip -6 makes, in a fraction of its time on 16-bit volumes.\n"
+     "Every level inflates to the same bytes.",
      nullptr,
      [](Options& o, const std::string& word, const std::string& value) {
        o.level = deflateLevelOf(word, value);

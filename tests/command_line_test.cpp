@@ -245,7 +245,7 @@ TEST_F(CommandLine, QuietAndThreadsChangeNothingButTheListing) {
 }
 
 // --level changes how hard the .gz outputs are deflated, not what they
-// inflate to; the default is as small as gzip's own level.
+// inflate to; the default comes within 3 % of gzip -6's size.
 TEST_F(CommandLine, EveryLevelInflatesToTheSameVolume) {
   // Several deflate blocks of slices with runs and noise.
   for (unsigned i = 1; i <= 40; ++i) {

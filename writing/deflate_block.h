@@ -8,10 +8,12 @@ namespace lamello {
 
 // The deflate of the compressed outputs, at a level from 1 to 9 for the
 // whole run: 1 is ISA-L's (Debian's libisal, at its level 2: several times
-// zlib's fastest for a stream a few per cent larger), 2 to 9 are zlib's, 6
-// by default as gzip's own. doc/performance.md has the figures. Every
-// inflater reads the streams of all of them: they are standard deflate.
-constexpr int defaultDeflateLevel = 6;
+// zlib's fastest for a stream a few per cent larger), 2 to 9 are zlib's. The
+// default, zlib's 4, comes within 1.03 times gzip -6's size at a fraction of
+// its time on 16-bit and smooth volumes, where zlib's lazier levels slow
+// down most; doc/performance.md has the figures. Every inflater reads the
+// streams of all of them: they are standard deflate.
+constexpr int defaultDeflateLevel = 4;
 void useDeflateLevel(int level);
 int deflateLevel();
 
