@@ -182,7 +182,8 @@ void ParallelGzip::deflateBlocks(const std::uint8_t* data, std::size_t size, boo
   forEachOnThreads(blocks.size(), threads_, [&](std::size_t b) { deflateBlock(blocks[b]); });
   for (const Block& block : blocks) {
     if (block.failed) {
-      throw std::runtime_error("could not be compressed: ISA-L failed");
+      throw std::runtime_error(std::string("could not be compressed: ") +
+                               (deflateLevel() == 1 ? "ISA-L" : "zlib") + " failed");
     }
     writeWhole(fd_, block.deflated.data(), block.deflated.size());
     deflated_.crc = static_cast<std::uint32_t>(
