@@ -448,11 +448,19 @@ void recoverAbandonedCommits(int folderFd, const std::string& shownFolder,
       continue;
     }
     bool marked = false;
-    const bool isMarked = readSmallFile(fd, markerName, marked) == markerText && marked;
+    const std::string marker = readSmallFile(fd, markerName, marked);
+    const bool isMarked = marked && marker == markerText;
     const Journal journal = isMarked ? readJournal(fd) : Journal{};
     const char* refusal = nullptr;
     if (!isMarked) {
-      // A run stopped before it marked its folder left it empty.
+      // A run stopped before it marked its folder left it empty, or holding
+      // nothing but the marker it was writing, cut short.
+      std::vector<std::string> entries;
+      const bool markerAlone = marked && namesIn(fd, entries) == 0 && entries.size() == 1 &&
+                               std::string(markerText).compare(0, marker.size(), marker) == 0;
+      if (markerAlone) {
+        ::unlinkat(fd, markerName, 0);
+      }
       if (::unlinkat(folderFd, leaf.c_str(), AT_REMOVEDIR) != 0) {
         refusal = "it carries no lamello marker";
       }

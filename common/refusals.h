@@ -21,6 +21,10 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// Why a file could not be opened, for `error` (errno): its words, and the
+// descriptor limit where the process ran out of descriptors.
+std::string openFailure(int error);
+
 // A slice that is no longer the file its header was read from, in one line.
 [[noreturn]] void refuseChangedSlice(const std::string& fileName);
 

@@ -17,20 +17,52 @@
 namespace lamello {
 namespace {
 
-// The handler keeps its file to itself; HDF5 lists the files it has open.
-hid_t openFile(const std::string& fileName) {
-  const ssize_t count = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE);
-  std::vector<hid_t> files(count > 0 ? static_cast<std::size_t>(count) : 0);
-  H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, files.size(), files.data());
-  for (const hid_t file : files) {
-    std::string name(static_cast<std::size_t>(H5Fget_name(file, nullptr, 0)) + 1, '\0');
-    H5Fget_name(file, name.data(), name.size());
-    name.pop_back();
-    if (name == fileName) {
-      return file;
+// The files HDF5 has open, by their identifiers. Another thread's handler
+// may close one while they are listed: HDF5 then says "invalid file
+// identifier", which is no failure of this one.
+std::vector<hid_t> openFiles() {
+  std::vector<hid_t> files;
+  H5E_BEGIN_TRY {
+    const ssize_t count = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_FILE);
+    files.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    const ssize_t listed = H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, files.size(), files.data());
+    files.resize(listed > 0 ? std::min(files.size(), static_cast<std::size_t>(listed)) : 0);
+  }
+  H5E_END_TRY;
+  H5Eclear2(H5E_DEFAULT);
+  return files;
+}
+
+// The handler keeps its file to itself: it is the one of `fileName` that was
+// not open `before` it. Only the thread that reads headers opens slices, so
+// no other opens one meanwhile; a series may name the same file twice, and
+// another handler's file of that name is another's to close.
+hid_t fileOpenedSince(const std::vector<hid_t>& before, const std::string& fileName) {
+  hid_t found = H5I_INVALID_HID;
+  for (const hid_t file : openFiles()) {
+    if (std::find(before.begin(), before.end(), file) != before.end()) {
+      continue;
+    }
+    H5E_BEGIN_TRY {
+      const ssize_t length = H5Fget_name(file, nullptr, 0);
+      std::string name(length > 0 ? static_cast<std::size_t>(length) + 1 : 0, '\0');
+      if (length > 0 && H5Fget_name(file, name.data(), name.size()) == length) {
+        name.pop_back();
+        found = name == fileName ? file : found;
+      }
+    }
+    H5E_END_TRY;
+    if (found >= 0) {
+      break;
     }
   }
-  return H5I_INVALID_HID;
+  H5Eclear2(H5E_DEFAULT);
+  return found;
+}
+
+// The output file: no other handler opens one of its name.
+hid_t outputFile(const std::string& fileName) {
+  return fileOpenedSince({}, fileName);
 }
 
 // The handler's destructor closes the file, and throws from there, ending
@@ -135,9 +167,10 @@ void HDF5ImageIO::closeCheckedFile() {
 
 void HDF5ImageIO::ReadImageInformation() {
   raw_.reset();
+  const std::vector<hid_t> before = openFiles();
   readingWith(GetFileName(), [this] { itk::HDF5ImageIO::ReadImageInformation(); });
   closeCheckedFile();
-  const hid_t file = openFile(GetFileName());
+  const hid_t file = fileOpenedSince(before, GetFileName());
   hid_t voxels = H5I_INVALID_HID;
   H5E_BEGIN_TRY {
     voxels = file >= 0 ? H5Dopen2(file, "/ITKImage/0/VoxelData", H5P_DEFAULT) : voxels;
@@ -266,7 +299,7 @@ void HDF5ImageIO::writeChunks(const void* slab) {
     // The file, its meta-data and the empty voxel dataset, as the library
     // makes them.
     itk::HDF5ImageIO::WriteImageInformation();
-    voxels_ = H5Dopen2(openFile(fileName), "/ITKImage/0/VoxelData", H5P_DEFAULT);
+    voxels_ = H5Dopen2(outputFile(fileName), "/ITKImage/0/VoxelData", H5P_DEFAULT);
     const hid_t layout = voxels_ >= 0 ? H5Dget_create_plist(voxels_) : H5I_INVALID_HID;
     hsize_t chunk[3] = {};
     const int filters = layout >= 0 ? H5Pget_nfilters(layout) : -1;
@@ -305,7 +338,7 @@ void HDF5ImageIO::writeChunks(const void* slab) {
     if ((!raw && failed[p]) ||
         H5Dwrite_chunk(voxels_, H5P_DEFAULT, 0, offset, raw ? planeBytes : chunks[p].size(),
                        raw ? bytes + p * planeBytes : chunks[p].data()) < 0) {
-      refuseMuted(openFile(fileName), fileName,
+      refuseMuted(outputFile(fileName), fileName,
                   "writing plane " + std::to_string(nextPlane_ + p) + " failed");
     }
   }
@@ -323,9 +356,9 @@ void HDF5ImageIO::Write(const void* buffer) {
       itk::HDF5ImageIO::Write(buffer);
     }
   } catch (const H5::Exception& error) {
-    refuseMuted(openFile(fileName), fileName, error.getFuncName() + ": " + error.getDetailMsg());
+    refuseMuted(outputFile(fileName), fileName, error.getFuncName() + ": " + error.getDetailMsg());
   }
-  const hid_t file = openFile(fileName);
+  const hid_t file = outputFile(fileName);
   if (file != H5I_INVALID_HID && H5Fflush(file, H5F_SCOPE_GLOBAL) < 0) {
     refuseMuted(file, fileName, "flushing the file failed");
   }

@@ -52,6 +52,15 @@ std::string lsmInfoOf(const std::string& file) {
 
 } // namespace
 
+void LSMImageIO::ReadImageInformation() {
+  itk::LSMImageIO::ReadImageInformation();
+  lamello::TIFFImageIO::closeTheLibrarysFile(*this);
+}
+
+void LSMImageIO::Read(void* buffer) {
+  lamello::TIFFImageIO::readThroughTheLibrary([&] { itk::LSMImageIO::Read(buffer); });
+}
+
 bool LSMImageIO::writesPages() const {
   return isGreyVolume(*this) && !GetUseCompression() && endsWith(GetFileName(), ".lsm");
 }

@@ -16,12 +16,15 @@ namespace lamello {
 // volumes through Debian's libtiff, which appends in constant time, page by
 // page as slabs of whole planes arrive, with the tags of the library's
 // writer and its LSM tag (CZ_LSMINFO) as the library writes it for the first
-// plane alone, with the plane count set to the volume's. Everything else is
-// the library's.
+// plane alone, with the plane count set to the volume's. Its file is closed
+// once its header is read and opened again to be read, as the TIFF
+// handler's is. Everything else is the library's.
 class LSMImageIO : public itk::LSMImageIO {
 public:
   LAMELLO_MENDED_HANDLER(LSMImageIO, itk::LSMImageIO);
 
+  void ReadImageInformation() override;
+  void Read(void* buffer) override;
   bool CanStreamWrite() override;
   void Write(const void* buffer) override;
 

@@ -4,8 +4,10 @@
 #include "writing/slab_output.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tiffio.h>
 
@@ -65,6 +67,23 @@ PageLayout layoutOf(TIFF* file) {
 
 } // namespace
 
+void TIFFImageIO::closeTheLibrarysFile(itk::TIFFImageIO& io) {
+  io.itk::TIFFImageIO::CanReadFile("/dev/null");
+}
+
+void TIFFImageIO::readThroughTheLibrary(const std::function<void()>& read) {
+  // The library opens the file again with its check, which swaps libtiff's
+  // process-wide error handler: one such read at a time.
+  static std::mutex reopening;
+  const std::lock_guard<std::mutex> lock(reopening);
+  read();
+}
+
+void TIFFImageIO::ReadImageInformation() {
+  itk::TIFFImageIO::ReadImageInformation();
+  closeTheLibrarysFile(*this);
+}
+
 void TIFFImageIO::Read(void* buffer) {
   const itk::IOComponentEnum component = GetComponentType();
   if (component == itk::IOComponentEnum::UINT || component == itk::IOComponentEnum::INT) {
@@ -72,7 +91,7 @@ void TIFFImageIO::Read(void* buffer) {
     return;
   }
   if (!readStrips(buffer)) {
-    itk::TIFFImageIO::Read(buffer);
+    readThroughTheLibrary([&] { itk::TIFFImageIO::Read(buffer); });
   }
 }
 
@@ -84,6 +103,10 @@ bool TIFFImageIO::readStrips(void* buffer) {
   }
   const std::unique_ptr<TIFF, void (*)(TIFF*)> opened(openQuietly(GetFileName()), TIFFClose);
   TIFF* const file = opened.get();
+  // The library's read would say only that it cannot open the file.
+  if (file == nullptr && (errno == EMFILE || errno == ENFILE)) {
+    refuseSlice(GetFileName(), "cannot be opened: " + openFailure(errno));
+  }
   if (file == nullptr) {
     return false;
   }

@@ -6,6 +6,7 @@
 #include "itkTIFFImageIO.h"
 
 #include <cstdint>
+#include <functional>
 
 namespace lamello {
 
@@ -23,10 +24,14 @@ namespace lamello {
 // plane, and leaves any such read that libtiff does not finish to the
 // library, which then says what is wrong. Everything else (other reads, 2D
 // images, other pixel types, compression) is the library's.
+// The library keeps the file open from its header to its pixels, so a
+// series held every slice of a slab open; this one closes it once the
+// header is read.
 class TIFFImageIO : public itk::TIFFImageIO {
 public:
   LAMELLO_MENDED_HANDLER(TIFFImageIO, itk::TIFFImageIO);
 
+  void ReadImageInformation() override;
   void Read(void* buffer) override;
 
   bool CanStreamWrite() override;
@@ -36,6 +41,12 @@ public:
   // Whether a volume of `pages` pages of `pageBytes` bytes in `strips`
   // strips each needs 64-bit offsets.
   static bool needsBigTiff(std::uint64_t pages, std::uint64_t pageBytes, std::uint64_t strips);
+
+  // Closes the file that the library's handler `io` keeps open after its
+  // header: its check of a file that cannot be TIFF closes the one it holds,
+  // and its read, made through readThroughTheLibrary, opens the file again.
+  static void closeTheLibrarysFile(itk::TIFFImageIO& io);
+  static void readThroughTheLibrary(const std::function<void()>& read);
 
 private:
   void readIntegers32(void* buffer);

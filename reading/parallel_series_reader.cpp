@@ -538,6 +538,28 @@ void ParallelSeriesReader<TPixel>::readPlanes(const typename Volume::RegionType&
   });
   const auto showProgress = [&] { progress_->show(first + decoded.load()); };
   const unsigned threads = workerThreads();
+  // Decodes every slice whose header is read: on the workers where each of
+  // them allows it, on this thread alone otherwise.
+  std::size_t headersRead = 0;
+  const auto decodeHeaded = [&] {
+    const bool alone =
+        threads == 1 ||
+        std::any_of(readers.begin() + static_cast<std::ptrdiff_t>(decoders.published()),
+                    readers.begin() + static_cast<std::ptrdiff_t>(headersRead),
+                    [](const typename SliceReader::Pointer& reader) {
+                      return decodingOf(*reader->GetImageIO()) == Decoding::alone;
+                    });
+    if (alone) {
+      decoders.finish(showProgress);
+    } else {
+      decoders.start(std::min<std::size_t>(threads - 1, headersRead - decoders.published()));
+    }
+    decoders.publish(headersRead);
+    decoders.finish(showProgress);
+  };
+  // A slice read up to its header holds its handler, and some handlers its
+  // file too, until it is decoded: so many at most, whatever the slab holds.
+  const std::size_t mostHeaded = 2 * std::size_t{threads} + 8;
 
   // The first piece reads every header, for the meta-data of every slice,
   // as the library's reader does, and so does a later one where a header
@@ -548,7 +570,6 @@ void ParallelSeriesReader<TPixel>::readPlanes(const typename Volume::RegionType&
   }
   std::vector<Point> origins;
   const std::size_t end = everySlice ? m_FileNames.size() : first + count;
-  std::size_t headersRead = 0;
   std::exception_ptr headerFailure;
   std::size_t headerFailureAt = 0;
   // The handler of the slices that the workers decode while headers are read.
@@ -605,6 +626,9 @@ void ParallelSeriesReader<TPixel>::readPlanes(const typename Volume::RegionType&
         decoders.publish(k + 1);
         decoders.start(std::min<std::size_t>(threads - 1, count - k));
       }
+      if (headersRead - decoders.published() >= mostHeaded) {
+        decodeHeaded();
+      }
     }
     showProgress();
   }
@@ -613,22 +637,7 @@ void ParallelSeriesReader<TPixel>::readPlanes(const typename Volume::RegionType&
     endSliceHeaders(origins);
   }
 
-  // The slices left are decoded on the workers where each of them allows
-  // it, on this thread alone otherwise.
-  const bool alone =
-      threads == 1 ||
-      std::any_of(readers.begin() + static_cast<std::ptrdiff_t>(decoders.published()),
-                  readers.begin() + static_cast<std::ptrdiff_t>(headersRead),
-                  [](const typename SliceReader::Pointer& reader) {
-                    return decodingOf(*reader->GetImageIO()) == Decoding::alone;
-                  });
-  if (alone) {
-    decoders.finish(showProgress);
-  } else {
-    decoders.start(std::min<std::size_t>(threads - 1, headersRead - decoders.published()));
-  }
-  decoders.publish(headersRead);
-  decoders.finish(showProgress);
+  decodeHeaded();
   if (firstFailure.load() < count) {
     failed = first + firstFailure.load();
     std::rethrow_exception(failures[firstFailure.load()]);

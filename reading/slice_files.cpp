@@ -71,13 +71,7 @@ void refuseIfOutOfDescriptors(const std::string& fileName) {
     return;
   }
   if (errno == EMFILE || errno == ENFILE) {
-    const int error = errno;
-    struct rlimit limit {};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    refuseSlice(fileName, "cannot be opened: " + std::string(std::strerror(error)) +
-                              (error == EMFILE ? " (this process may open " +
-                                                     std::to_string(limit.rlim_cur) + ")"
-                                               : ""));
+    refuseSlice(fileName, "cannot be opened: " + openFailure(errno));
   }
 }
 

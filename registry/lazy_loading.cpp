@@ -1,6 +1,7 @@
 #include "registry/lazy_loading.h"
 
 #include "common/file_contents.h"
+#include "common/refusals.h"
 #include "registry/plugin_checksums.h"
 #include "registry/sha256.h"
 
@@ -41,6 +42,8 @@ struct Plugin {
   itk::ImageIOBase* (*create)() = nullptr;
   bool (*made)(const itk::ImageIOBase&) = nullptr;
   std::string failure;
+  // The process had no descriptor left for it: no fault of the plugin's.
+  bool outOfDescriptors = false;
 };
 
 std::array<Plugin, handlerCount> plugins;
@@ -83,7 +86,8 @@ void load(std::size_t k) {
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    plugin.failure = "cannot open " + path + ": " + std::strerror(errno);
+    plugin.outOfDescriptors = errno == EMFILE || errno == ENFILE;
+    plugin.failure = "cannot open " + path + ": " + openFailure(errno);
     return;
   }
   std::string bytes;
@@ -102,6 +106,9 @@ void load(std::size_t k) {
   if (module == nullptr) {
     ::close(fd);
     plugin.failure = path + ": " + ::dlerror();
+    // The loader opens the libraries the plugin needs, and says errno's words.
+    plugin.outOfDescriptors = plugin.failure.find(std::strerror(EMFILE)) != std::string::npos ||
+                              plugin.failure.find(std::strerror(ENFILE)) != std::string::npos;
     return;
   }
   plugin.create =
@@ -118,6 +125,12 @@ const Plugin& loaded(LazyHandler handler) {
   const auto k = static_cast<std::size_t>(handler);
   std::call_once(loads[k], [k] {
     load(k);
+    // The run cannot go on without descriptors: that is its failure, not a
+    // handler that takes no file.
+    if (plugins[k].outOfDescriptors) {
+      throw OneLineRefusal(std::string("cannot load its ") + handlerNames[k] + ": " +
+                           plugins[k].failure);
+    }
     if (plugins[k].create == nullptr) {
       std::cerr << "lamello: cannot load its " << handlerNames[k] << ": " << plugins[k].failure
                 << "; " << handlerNames[k] << " takes no file" << std::endl;

@@ -316,11 +316,34 @@ TEST_F(Commit, AUsersFileWhereAKilledCommitPutItsOutputStays) {
       << run.err;
 }
 
-// A staging folder whose run stopped before it marked it is empty, and goes.
-TEST_F(Commit, AnUnmarkedEmptyStagingFolderGoes) {
-  fs::create_directory(path("out/.lamello-staging-empty"));
-  const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("out/other.mha")});
-  ASSERT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  EXPECT_FALSE(fs::exists(path("out/.lamello-staging-empty")));
+// A staging folder whose run stopped before it marked it is empty, or holds
+// nothing but its marker cut short, and goes; one that holds anything else
+// stays.
+TEST_F(Commit, AStagingFolderKilledBeforeItsMarkerGoes) {
+  const struct {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool goes;
+  } cases[] = {
+      {"empty", {}, true},
+      {"an empty marker", {{"marker", ""}}, true},
+      {"a marker cut short", {{"marker", "lamello stag"}}, true},
+      {"another text", {{"marker", "lamello stagger\n"}}, false},
+      {"a marker cut short beside a file", {{"marker", "lam"}, {"keep.txt", "x"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = path("out/.lamello-staging-killed");
+    fs::create_directory(folder);
+    for (const auto& [name, text] : c.files) {
+      writeBytes(folder + "/" + name, text);
+    }
+    const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("out/other.mha")});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(fs::exists(folder), !c.goes);
+    EXPECT_EQ(run.err,
+              c.goes ? ""
+                     : "lamello: leaving " + folder + " alone: it carries no lamello marker\n");
+    fs::remove_all(folder);
+  }
 }

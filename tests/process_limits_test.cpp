@@ -109,24 +109,57 @@ TEST_F(ProcessLimits, AnAddressSpaceLimitIsToldOrMet) {
   EXPECT_EQ(far.err.find("memory is limited"), std::string::npos) << far.err;
 }
 
-// A series of small slices, whose handler keeps a slab's slices open, runs
-// up to the hard limit of open files; past it the report says so.
-TEST_F(ProcessLimits, ADescriptorLimitIsTold) {
+// A slice's file is open only while it is read: a series of every format,
+// and one file named over and over, runs under a hard limit of 64 open files
+// at 1 thread and at 8, however many slices a slab holds.
+TEST_F(ProcessLimits, DescriptorsStayFlatInTheSliceCount) {
+  for (const char* suffix :
+       {".jpg", ".dcm", ".bmp", ".lsm", ".png", ".tif", ".vtk", ".spr", ".pic", ".mha", ".nii",
+        ".nrrd", ".gipl", ".h5", ".mhd", ".nii.gz", ".gipl.gz"}) {
+    SCOPED_TRACE(suffix);
+    writeSeries(suffix, 100);
+    // Each read as a run without the limit reads it (JPEG is lossy).
+    for (const std::string& slices :
+         {path(std::string("s%03d") + suffix), path(sliceName(7, suffix))}) {
+      const std::vector<std::string> arguments = {"--quiet", "--threads=8", slices, "1", "60"};
+      std::vector<std::string> unlimited = arguments;
+      unlimited.push_back(path("free.nrrd"));
+      ASSERT_EQ(runTool(unlimited).exitStatus, 0);
+      std::vector<std::string> limited = arguments;
+      limited.push_back(path("v.nrrd"));
+      const ToolRun run = runLimited("--nofile=64", limited);
+      ASSERT_EQ(run.exitStatus, 0) << slices << "\n" << run.err;
+      EXPECT_EQ(run.err, "") << slices;
+      EXPECT_TRUE(fileContents(path("v.nrrd")) == fileContents(path("free.nrrd"))) << slices;
+    }
+  }
+}
+
+// Below what a run needs, the report says so: a plugin that cannot be loaded
+// for lack of descriptors in one line, not as a handler that takes no file.
+TEST_F(ProcessLimits, ADescriptorLimitTooLowIsTold) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "where ITK's reader cannot open a slice, its message stream trips "
                   "UndefinedBehaviorSanitizer's check of libstdc++'s stream types";
 #endif
-  const auto slices = writeSeries(".tif", 60);
-  const ToolRun raised = runLimited("--nofile=16:", {path("s%03d.tif"), "1", "60", path("v.nrrd")});
-  ASSERT_EQ(raised.exitStatus, 0) << raised.err;
-  expectPlanes(readImage(path("v.nrrd")), slices);
-  const ToolRun limited = runLimited("--nofile=16", {path("s%03d.tif"), "1", "60", path("w.nrrd")});
-  expectNoCrash(limited);
-  EXPECT_EQ(limited.exitStatus, 1);
-  EXPECT_NE(limited.err.find("cannot be opened: Too many open files (this process may open 16)"),
-            std::string::npos)
-      << limited.err;
-  EXPECT_FALSE(fs::exists(path("w.nrrd")));
+  writeSeries(".tif", 60);
+  for (const int limit : {6, 7, 8, 10, 12}) {
+    SCOPED_TRACE(limit);
+    const ToolRun run = runLimited("--nofile=" + std::to_string(limit),
+                                   {"--quiet", path("s%03d.tif"), "1", "60", path("v.nrrd")});
+    expectNoCrash(run);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("Too many open files"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("takes no file"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("TIFFOpen"), std::string::npos) << run.err;
+    if (run.err.find("cannot load its") != std::string::npos) {
+      expectOneLineReport(run, "cannot load its GDCMImageIO: cannot open ");
+      EXPECT_NE(run.err.find("(this process may open " + std::to_string(limit) + ")"),
+                std::string::npos)
+          << run.err;
+    }
+    EXPECT_FALSE(fs::exists(path("v.nrrd")));
+  }
 }
 
 } // namespace
