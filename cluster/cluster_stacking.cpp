@@ -174,7 +174,10 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
       const auto largest = volume.GetLargestPossibleRegion();
       if (io) {
         const auto size = largest.GetSize();
-        checkHeaderHolds(*io, {size[0], size[1], size[2]}, fileName);
+        const auto wider = checkHeaderHolds(*io, {size[0], size[1], size[2]}, outputName);
+        if (wider && group.leads()) {
+          std::cerr << "lamello-mpi: " << *wider << std::endl;
+        }
         describeVolume(*io, volume, component, fileName);
         part = dynamic_cast<PartWriter*>(io.GetPointer());
         ranksWrite = rankWritingOf(*io);

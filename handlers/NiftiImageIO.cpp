@@ -7,6 +7,7 @@
 #include "writing/slab_output.h"
 
 #include "nifti1_io.h"
+#include <nifti/nifti2.h>
 
 #include <algorithm>
 #include <cstring>
@@ -55,6 +56,60 @@ bool namesBinaryData(const NiftiHeader& header) {
   return header && header->iname != nullptr && header->nifti_type != NIFTI_FTYPE_ASCII;
 }
 
+// The NIfTI-2 header of a volume that NIfTI-1's 16-bit sizes cannot hold:
+// the fields of the NIfTI-1 header the library wrote for the first plane,
+// in the same byte order, with the volume's sizes. The planes follow it and
+// its empty extension list in a .nii file, or start its .img file.
+std::string nifti2HeaderOf(const std::string& written, const itk::ImageIOBase& io, bool single) {
+  nifti_1_header one{};
+  std::memcpy(&one, written.data(), sizeof one);
+  nifti_2_header two{};
+  two.sizeof_hdr = sizeof two;
+  std::memcpy(two.magic, single ? "n+2\0\r\n\032\n" : "ni2\0\r\n\032\n", sizeof two.magic);
+  two.datatype = one.datatype;
+  two.bitpix = one.bitpix;
+  two.dim[0] = 3;
+  for (unsigned i = 1; i < 8; ++i) {
+    two.dim[i] = i <= 3 ? static_cast<std::int64_t>(io.GetDimensions(i - 1)) : 1;
+    two.pixdim[i] = one.pixdim[i];
+  }
+  two.pixdim[0] = one.pixdim[0];
+  two.intent_p1 = one.intent_p1;
+  two.intent_p2 = one.intent_p2;
+  two.intent_p3 = one.intent_p3;
+  two.vox_offset = single ? static_cast<std::int64_t>(sizeof two + 4) : 0;
+  two.scl_slope = one.scl_slope;
+  two.scl_inter = one.scl_inter;
+  two.cal_max = one.cal_max;
+  two.cal_min = one.cal_min;
+  two.slice_duration = one.slice_duration;
+  two.toffset = one.toffset;
+  two.slice_start = one.slice_start;
+  two.slice_end = one.slice_end;
+  std::memcpy(two.descrip, one.descrip, sizeof two.descrip);
+  std::memcpy(two.aux_file, one.aux_file, sizeof two.aux_file);
+  two.qform_code = one.qform_code;
+  two.sform_code = one.sform_code;
+  two.quatern_b = one.quatern_b;
+  two.quatern_c = one.quatern_c;
+  two.quatern_d = one.quatern_d;
+  two.qoffset_x = one.qoffset_x;
+  two.qoffset_y = one.qoffset_y;
+  two.qoffset_z = one.qoffset_z;
+  for (unsigned i = 0; i < 4; ++i) {
+    two.srow_x[i] = one.srow_x[i];
+    two.srow_y[i] = one.srow_y[i];
+    two.srow_z[i] = one.srow_z[i];
+  }
+  two.slice_code = static_cast<unsigned char>(one.slice_code);
+  two.xyzt_units = static_cast<unsigned char>(one.xyzt_units);
+  two.intent_code = one.intent_code;
+  std::memcpy(two.intent_name, one.intent_name, sizeof two.intent_name);
+  two.dim_info = one.dim_info;
+  std::string header(reinterpret_cast<const char*>(&two), sizeof two);
+  return single ? header + std::string(4, '\0') : header;
+}
+
 std::uintmax_t dataOffset(const nifti_image& header) {
   return header.iname_offset > 0 ? static_cast<std::uintmax_t>(header.iname_offset) : 0;
 }
@@ -92,6 +147,12 @@ void NiftiImageIO::Read(void* buffer) {
   itk::NiftiImageIO::Read(buffer);
 }
 
+bool NiftiImageIO::needsNifti2(const itk::ImageIOBase& io) {
+  constexpr std::uint64_t nifti1Most = 32767;
+  return io.GetDimensions(0) > nifti1Most || io.GetDimensions(1) > nifti1Most ||
+         (io.GetNumberOfDimensions() > 2 && io.GetDimensions(2) > nifti1Most);
+}
+
 bool NiftiImageIO::writesSlabs() const {
   return isGreyVolume(*this) && filesOf(GetFileName()).has_value();
 }
@@ -103,7 +164,8 @@ std::unique_ptr<SlabFile> NiftiImageIO::startVolume(const void* firstPlane) {
   return startMendedVolume(
       *library, *this, firstPlane,
       single ? std::vector<std::string>{".nii"} : std::vector<std::string>{".hdr", ".img"},
-      {files.header, files.data, files.gzipped}, [&](FirstPlaneFiles& written) {
+      {files.header, files.data, files.gzipped},
+      [&](FirstPlaneFiles& written) {
         std::string& header = written.contents[0];
         leadingBytes(header, 348, GetFileName(), "the NIfTI library wrote no header");
         if (single) {
@@ -117,10 +179,19 @@ std::unique_ptr<SlabFile> NiftiImageIO::startVolume(const void* firstPlane) {
         std::int32_t sizeOfHeader = 0;
         std::memcpy(&sizeOfHeader, header.data(), sizeof sizeOfHeader);
         const bool bigEndian = sizeOfHeader != 348;
+        if (needsNifti2(*this)) {
+          if (bigEndian) {
+            refuseOutput(GetFileName(), "could not be written: the NIfTI library wrote its "
+                                        "header in the other byte order");
+          }
+          return nifti2HeaderOf(header, *this, single);
+        }
         putUint16(header, 40, 3, bigEndian);
         putUint16(header, 46, planeCountUpTo(*this, 32767), bigEndian);
         return std::move(header);
-      });
+      },
+      // The library refuses sides past NIfTI-1's; NIfTI-2's sizes are lamello's.
+      needsNifti2(*this) ? 1 : 0);
 }
 
 } // namespace lamello

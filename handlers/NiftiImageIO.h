@@ -27,13 +27,19 @@ namespace lamello {
 //   of whole planes, the .gz forms deflated on every thread into one gzip
 //   member. The header is the one the library's writer writes for the
 //   volume's first plane alone, with its plane count set to the volume's:
-//   the same bytes as a whole-volume write.
+//   the same bytes as a whole-volume write. A volume that NIfTI-1's 16-bit
+//   sizes cannot hold, which ITK 5.2 cannot write, is written as NIfTI-2,
+//   its header made of the fields of the library's NIfTI-1 header.
 class NiftiImageIO : public SlabbedWriter<itk::NiftiImageIO>, public RawPixelReader {
 public:
   LAMELLO_MENDED_HANDLER(NiftiImageIO, itk::NiftiImageIO);
 
   void ReadImageInformation() override;
   void Read(void* buffer) override;
+
+  // Whether the volume `io` describes is written as NIfTI-2: a side or a
+  // plane count past NIfTI-1's 32767.
+  static bool needsNifti2(const itk::ImageIOBase& io);
 
 private:
   // Where the NIfTI library found the pixel data, by the header read last.

@@ -108,6 +108,12 @@ constexpr FormatRegistration holding(FormatRegistration entry, std::uint64_t lar
   return entry;
 }
 
+// An entry whose handler writes `form` past the sizes its header holds.
+constexpr FormatRegistration widening(FormatRegistration entry, const char* form) {
+  entry.widerForm = form;
+  return entry;
+}
+
 // An entry whose handler writes volumes of these component types only.
 constexpr FormatRegistration writing(FormatRegistration entry, std::uint8_t types) {
   entry.writesTypes = types;
@@ -201,7 +207,8 @@ const FormatRegistration formatRegistrationTable[] = {
                     written::uint8 | written::uint16),
             RankWriting::inParts),
     onRanks(entry<MetaImageIO>(Decoding::whileHeadersAreRead, Check::name), RankWriting::inParts),
-    onRanks(holding(entry<NiftiImageIO>(Decoding::rawWhileHeadersAreRead), 0x7fff, 0x7fff),
+    onRanks(widening(holding(entry<NiftiImageIO>(Decoding::rawWhileHeadersAreRead), 0x7fff, 0x7fff),
+                     "NIfTI-2"),
             RankWriting::inParts),
     onRanks(entry<NrrdImageIO>(Decoding::rawWhileHeadersAreRead, Check::name),
             RankWriting::inParts),
@@ -271,26 +278,37 @@ void checkWritesType(const itk::ImageIOBase& io, itk::IOComponentEnum component,
   }
 }
 
-void checkHeaderHolds(const itk::ImageIOBase& io, const std::uint64_t (&size)[3],
-                      const std::string& outputName) {
+std::optional<std::string> checkHeaderHolds(const itk::ImageIOBase& io,
+                                            const std::uint64_t (&size)[3],
+                                            const std::string& outputName) {
   for (const FormatRegistration* format = formatRegistrationTable; format->registerHandler;
        ++format) {
     if (!format->registers(io)) {
       continue;
     }
     const std::uint64_t side = std::max(size[0], size[1]);
-    if (format->largestSide != 0 && side > format->largestSide) {
-      refuseOutput(outputName, "cannot hold planes " + std::to_string(size[0]) + " by " +
-                                   std::to_string(size[1]) + ": its header holds sides up to " +
+    const bool wide = format->largestSide != 0 && side > format->largestSide;
+    const bool deep = format->mostPlanes != 0 && size[2] > format->mostPlanes;
+    const std::string planes =
+        "planes " + std::to_string(size[0]) + " by " + std::to_string(size[1]);
+    if ((wide || deep) && format->widerForm != nullptr) {
+      return "\"" + outputName + "\" holds " +
+             (wide ? planes : std::to_string(size[2]) + " planes") + ", past " +
+             std::to_string(wide ? format->largestSide : format->mostPlanes) +
+             ": it is written as " + format->widerForm + ", which ITK 5.2 does not read";
+    }
+    if (wide) {
+      refuseOutput(outputName, "cannot hold " + planes + ": its header holds sides up to " +
                                    std::to_string(format->largestSide));
     }
-    if (format->mostPlanes != 0 && size[2] > format->mostPlanes) {
+    if (deep) {
       refuseOutput(outputName, "cannot hold " + std::to_string(size[2]) +
                                    " planes: its header holds up to " +
                                    std::to_string(format->mostPlanes));
     }
-    return;
+    return std::nullopt;
   }
+  return std::nullopt;
 }
 
 } // namespace lamello

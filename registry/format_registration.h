@@ -4,6 +4,7 @@
 #include "itkSmartPointer.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace itk {
@@ -78,6 +79,9 @@ struct FormatRegistration {
   // header holds; 0 where its header holds any that can be read.
   std::uint64_t largestSide = 0;
   std::uint64_t mostPlanes = 0;
+  // The form the handler writes past them, told in one line; none where it
+  // refuses such a volume.
+  const char* widerForm = nullptr;
   // The component types of the volumes it writes, as its library's writer
   // writes them and reads them back.
   std::uint8_t writesTypes = written::everyType;
@@ -105,8 +109,10 @@ void checkWritesType(const itk::ImageIOBase& io, itk::IOComponentEnum component,
                      const std::string& outputName);
 
 // Refuses, with the writer's exception naming `outputName`, a volume of
-// `size` that the header of `io`'s format cannot hold.
-void checkHeaderHolds(const itk::ImageIOBase& io, const std::uint64_t (&size)[3],
-                      const std::string& outputName);
+// `size` that the header of `io`'s format cannot hold; where its handler
+// writes a wider form of the format for it, returns the line that says so.
+std::optional<std::string> checkHeaderHolds(const itk::ImageIOBase& io,
+                                            const std::uint64_t (&size)[3],
+                                            const std::string& outputName);
 
 } // namespace lamello

@@ -7,6 +7,8 @@
 #include "stacking/slab_source.h"
 #include "stacking/volume_slabs.h"
 
+#include <iostream>
+
 namespace lamello {
 
 void stackSlices(const std::vector<std::string>& fileNames, const std::string& outputName,
@@ -27,7 +29,9 @@ void stackSlices(const std::vector<std::string>& fileNames, const std::string& o
         refuseUnwritableOutput(output.stagedName());
       }
       const auto size = largest.GetSize();
-      checkHeaderHolds(*io, {size[0], size[1], size[2]}, output.stagedName());
+      if (const auto wider = checkHeaderHolds(*io, {size[0], size[1], size[2]}, outputName)) {
+        std::cerr << "lamello: " << *wider << std::endl;
+      }
       if (map.kind == ValueMap::Kind::minmax) {
         const unsigned count = slabCount(largest, 2 * sizeof(double));
         source->useMap(source->windowOf(slabsAsWritten(largest, count)));

@@ -1,3 +1,4 @@
+#include "independent_readers.h"
 #include "slice_fixtures.h"
 #include "table_handlers.h"
 #include "tool_run.h"
@@ -300,8 +301,9 @@ TEST_F(Formats, OutputsThatCannotHoldTheVolumeFail) {
 }
 
 // A size that a header stores in fewer bits than it needs is refused before
-// any slice is decoded; the writers would keep its low bits only.
-TEST_F(Formats, SizesBeyondWhatAHeaderHoldsAreRefused) {
+// any slice is decoded; the writers would keep its low bits only. NIfTI-1's
+// sizes past 32767 are NIfTI-2's, said in one line, read back by nibabel.
+TEST_F(Formats, SizesBeyondWhatAHeaderHoldsAreRefusedOrWidened) {
   writeImage(makeSlice(70000, 1, 1).GetPointer(), path("wide.mha"));
   writeImage(makeSlice(1, 40000, 1).GetPointer(), path("tall.mha"));
   writeImage(makeSlice(2, 2, 1).GetPointer(), path("dot.mha"));
@@ -312,9 +314,7 @@ TEST_F(Formats, SizesBeyondWhatAHeaderHoldsAreRefused) {
     const char* because;
   } cases[] = {
       {"wide.mha", "3", {"v.gipl", "v.gipl.gz", "v.pic", "v.dcm"}, "sides up to 65535"},
-      {"tall.mha", "3", {"v.nii", "v.nii.gz", "v.hdr", "v.img"}, "sides up to 32767"},
       {"dot.mha", "65536", {"v.gipl", "v.pic"}, "cannot hold 65536 planes"},
-      {"dot.mha", "32768", {"v.nii"}, "cannot hold 32768 planes"},
   };
   for (const auto& c : cases) {
     for (const char* output : c.outputs) {
@@ -325,6 +325,28 @@ TEST_F(Formats, SizesBeyondWhatAHeaderHoldsAreRefused) {
           << run.err;
       EXPECT_NE(run.err.find(c.because), std::string::npos) << run.err;
       EXPECT_FALSE(std::filesystem::exists(path(output)));
+    }
+  }
+  const struct {
+    const char* slice;
+    const char* planes;
+    std::vector<const char*> outputs;
+    std::string says;
+  } widened[] = {
+      {"tall.mha", "3", {"v.nii", "v.nii.gz", "v.hdr"}, "holds planes 1 by 40000, past 32767"},
+      {"dot.mha", "32768", {"v.nii", "v.nii.gz"}, "holds 32768 planes, past 32767"},
+  };
+  for (const auto& c : widened) {
+    for (const char* output : c.outputs) {
+      SCOPED_TRACE(std::string(c.slice) + " into " + output);
+      const ToolRun run = runTool({"--quiet", path(c.slice), "1", c.planes, path(output)});
+      ASSERT_EQ(run.exitStatus, 0) << run.err;
+      EXPECT_EQ(run.err, "lamello: \"" + path(output) + "\" " + c.says +
+                             ": it is written as NIfTI-2, which ITK 5.2 does not read\n");
+      const ToolRun raw = runTool({"--quiet", path(c.slice), "1", c.planes, path("v.nrrd")});
+      ASSERT_EQ(raw.exitStatus, 0) << raw.err;
+      EXPECT_EQ(readIndependently(path(output), path("scratch")),
+                readIndependently(path("v.nrrd"), path("scratch")));
     }
   }
 }

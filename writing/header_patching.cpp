@@ -4,6 +4,7 @@
 #include "common/file_names.h"
 #include "common/refusals.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +36,8 @@ void setScratchFolder(const std::string& folder) {
 }
 
 FirstPlaneFiles writeFirstPlaneAlone(itk::ImageIOBase& library, const itk::ImageIOBase& io,
-                                     const void* plane, const std::vector<std::string>& suffixes) {
+                                     const void* plane, const std::vector<std::string>& suffixes,
+                                     std::uint64_t widest) {
   const std::string output = io.GetFileName();
   std::string folder =
       output.find('/') == std::string::npos ? "." : output.substr(0, output.rfind('/'));
@@ -62,7 +64,10 @@ FirstPlaneFiles writeFirstPlaneAlone(itk::ImageIOBase& library, const itk::Image
     library.SetNumberOfDimensions(3);
     itk::ImageIORegion region(3);
     for (unsigned d = 0; d < 3; ++d) {
-      library.SetDimensions(d, d == 2 ? 1 : io.GetDimensions(d));
+      const std::uint64_t side = io.GetDimensions(d);
+      library.SetDimensions(d, d == 2       ? 1
+                               : widest > 0 ? std::min<std::uint64_t>(side, widest)
+                                            : side);
       library.SetSpacing(d, io.GetSpacing(d));
       library.SetOrigin(d, io.GetOrigin(d));
       library.SetDirection(d, io.GetDirection(d));
@@ -91,8 +96,9 @@ FirstPlaneFiles writeFirstPlaneAlone(itk::ImageIOBase& library, const itk::Image
 std::unique_ptr<SlabFile> startMendedVolume(itk::ImageIOBase& library, const itk::ImageIOBase& io,
                                             const void* firstPlane,
                                             const std::vector<std::string>& suffixes,
-                                            const VolumeFiles& files, const MendHeader& mend) {
-  FirstPlaneFiles written = writeFirstPlaneAlone(library, io, firstPlane, suffixes);
+                                            const VolumeFiles& files, const MendHeader& mend,
+                                            std::uint64_t widest) {
+  FirstPlaneFiles written = writeFirstPlaneAlone(library, io, firstPlane, suffixes, widest);
   const std::string header = mend(written);
   auto headerFile = std::make_unique<SlabFile>(files.header, files.gzipped);
   headerFile->write(header.data(), header.size());

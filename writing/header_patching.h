@@ -25,13 +25,16 @@ void setScratchFolder(const std::string& folder);
 // class only) writes for the first plane of `io`'s volume alone, under a
 // scratch name beside `io`'s file (in the scratch folder when that is not a
 // regular file), removed again: `suffixes[0]` is the file the handler is
-// given, the others its companions.
+// given, the others its companions. With `widest`, each side of the plane
+// the library is given is at most that: for a header whose sizes lamello
+// writes itself, from a library that refuses the plane's.
 struct FirstPlaneFiles {
   std::string scratchBase; // the scratch name without its suffix, no folder
   std::vector<std::string> contents;
 };
 FirstPlaneFiles writeFirstPlaneAlone(itk::ImageIOBase& library, const itk::ImageIOBase& io,
-                                     const void* plane, const std::vector<std::string>& suffixes);
+                                     const void* plane, const std::vector<std::string>& suffixes,
+                                     std::uint64_t widest = 0);
 
 // Where a volume's header and planes go: one file, or a header and the data
 // file it names.
@@ -46,12 +49,13 @@ struct VolumeFiles {
 using MendHeader = std::function<std::string(FirstPlaneFiles& written)>;
 
 // Writes the header that `mend` makes of the library's files for the first
-// plane alone (`suffixes` as for writeFirstPlaneAlone) and returns the file
-// that the planes follow in.
+// plane alone (`suffixes` and `widest` as for writeFirstPlaneAlone) and
+// returns the file that the planes follow in.
 std::unique_ptr<SlabFile> startMendedVolume(itk::ImageIOBase& library, const itk::ImageIOBase& io,
                                             const void* firstPlane,
                                             const std::vector<std::string>& suffixes,
-                                            const VolumeFiles& files, const MendHeader& mend);
+                                            const VolumeFiles& files, const MendHeader& mend,
+                                            std::uint64_t widest = 0);
 
 // The first `bytes` of what the library wrote; refuses `fileName` with "could
 // not be written: <what>" where it wrote fewer.
