@@ -95,6 +95,7 @@ std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, boo
   Stacking stacking{options,
                     options.files ? readSliceList(*options.files) : numberedNames(line.operands),
                     line.operands[outputAt(line)]};
+  checkPlaneCount(stacking.outputName, stacking.fileNames.size());
   if (!options.quiet) {
     for (const std::string& name : stacking.fileNames) {
       printOut("File: " + name + "\n", "the listing");

@@ -11,6 +11,12 @@
 
 namespace lamello {
 
+void checkPlaneCount(const std::string& outputName, std::uint64_t planes) {
+  if (const auto io = handlerForWriting(outputName)) {
+    checkHeaderHolds(*io, {1, 1, planes}, outputName);
+  }
+}
+
 void stackSlices(const std::vector<std::string>& fileNames, const std::string& outputName,
                  const VolumeType& type, const ValueMap& map) {
   SafeOutput output(outputName);

@@ -302,7 +302,9 @@ TEST_F(Formats, OutputsThatCannotHoldTheVolumeFail) {
 
 // A size that a header stores in fewer bits than it needs is refused before
 // any slice is decoded; the writers would keep its low bits only. NIfTI-1's
-// sizes past 32767 are NIfTI-2's, said in one line, read back by nibabel.
+// sizes past 32767 are NIfTI-2's, said in one line, read back by nibabel. A
+// plane count, which the number of slices decides, is refused before the
+// listing.
 TEST_F(Formats, SizesBeyondWhatAHeaderHoldsAreRefusedOrWidened) {
   writeImage(makeSlice(70000, 1, 1).GetPointer(), path("wide.mha"));
   writeImage(makeSlice(1, 40000, 1).GetPointer(), path("tall.mha"));
@@ -324,6 +326,7 @@ TEST_F(Formats, SizesBeyondWhatAHeaderHoldsAreRefusedOrWidened) {
       EXPECT_NE(run.err.find("\"" + path(output) + "\" cannot hold "), std::string::npos)
           << run.err;
       EXPECT_NE(run.err.find(c.because), std::string::npos) << run.err;
+      EXPECT_EQ(run.out.empty(), std::string(c.planes) != "3") << run.out;
       EXPECT_FALSE(std::filesystem::exists(path(output)));
     }
   }
