@@ -98,10 +98,10 @@ const std::map<std::string, Example>& examples() {
        {"mpirun --hostfile nodes -n 16 --map-by node --bind-to none lamello-mpi 'z%05d.tif' 0 "
         "32999 v.nii.gz > /dev/null",
         ""}},
-      {"srun -N 8 --ntasks-per-node=2 --cpus-per-task=16 lamello-mpi --type=uint16 'z%05d.tif' 0 "
-       "99999 v.nii",
+      {"srun --mpi=pmix -N 8 --ntasks-per-node=2 --cpus-per-task=16 lamello-mpi --type=uint16 "
+       "'z%05d.tif' 0 99999 v.nii",
        {"", "not run: it needs a Slurm allocation"}},
-      {"srun lamello-mpi --resume 'z%05d.tif' 0 99999 v.nii      # after a time limit",
+      {"srun --mpi=pmix lamello-mpi --resume 'z%05d.tif' 0 99999 v.nii      # after a time limit",
        {"", "not run: it needs a Slurm allocation"}},
   };
   return table;
