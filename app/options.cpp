@@ -278,7 +278,10 @@ std::string helpText(const std::string& program) {
     }
     text += '\n';
   }
-  return text + "\nExit status: 0 when the volume is written whole, 1 otherwise.\n";
+  return text + "\nExample: " + program +
+         " 'scan/slice%03d.png' 1 120 scan.nii.gz\n"
+         "Exit status: 0 when the volume is written whole, 1 otherwise.\n"
+         "The manual: man lamello\n";
 }
 
 std::string manPageOptions() {

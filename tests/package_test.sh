@@ -20,6 +20,19 @@ if echo "$depends" | tr ',' '\n' | grep -q -- '-dev\b'; then
   echo "a -dev package among the dependencies"
   exit 1
 fi
+# One process needs no MPI; lamello-mpi is a package of its own beside it.
+if echo "$depends" | grep -q openmpi; then
+  echo "lamello depends on Open MPI"
+  exit 1
+fi
+for mpi in "$scratch"/package/lamello-mpi_*.deb; do
+  [ -e "$mpi" ] || continue
+  dpkg-deb -f "$mpi" Depends | grep -q "lamello (= " || { echo "lamello-mpi does not depend on lamello"; exit 1; }
+  dpkg -x "$mpi" "$scratch/root"
+  test -x "$scratch/root/usr/bin/lamello-mpi"
+  MANPATH="$scratch/root/usr/share/man" man lamello-mpi 2>&1 >/dev/null | (! grep .) ||
+    { echo "lamello-mpi's man page does not render"; exit 1; }
+done
 
 mkdir "$scratch/series"
 "$make_demo_series" "$scratch/series"
