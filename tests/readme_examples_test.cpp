@@ -100,9 +100,9 @@ const std::map<std::string, Example>& examples() {
         ""}},
       {"srun --mpi=pmix -N 8 --ntasks-per-node=2 --cpus-per-task=16 lamello-mpi --type=uint16 "
        "'z%05d.tif' 0 99999 v.nii",
-       {"", "not run: it needs a Slurm allocation"}},
+       {"", "Slurm.ReadmeCommandsRunUnderARealScheduler"}},
       {"srun --mpi=pmix lamello-mpi --resume 'z%05d.tif' 0 99999 v.nii      # after a time limit",
-       {"", "not run: it needs a Slurm allocation"}},
+       {"", "Slurm.ReadmeCommandsRunUnderARealScheduler"}},
   };
   return table;
 }
