@@ -199,8 +199,10 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::startSliceHeaders(
 template <typename TPixel>
 void ParallelSeriesReader<TPixel>::keepSliceHeader(SliceReader& reader,
                                                    std::vector<Point>& origins) {
-  m_MetaDataDictionaryArray.push_back(
-      new DictionaryType(reader.GetImageIO()->GetMetaDataDictionary()));
+  if (keepsSliceMetaData_) {
+    m_MetaDataDictionaryArray.push_back(
+        new DictionaryType(reader.GetImageIO()->GetMetaDataDictionary()));
+  }
   origins.push_back(reader.GetOutput()->GetOrigin());
 }
 

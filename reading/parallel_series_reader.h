@@ -56,6 +56,10 @@ public:
   const DictionaryArrayType* GetMetaDataDictionaryArray() const {
     return &m_MetaDataDictionaryArray;
   }
+  // Whether that meta-data is kept (by default, as the library keeps it): a
+  // run that writes only the volume's keeps its memory flat in the slice
+  // count without it.
+  void SetKeepsSliceMetaData(bool keeps) { keepsSliceMetaData_ = keeps; }
 
   // For a volume that several processes read a part of each: each piece
   // reads the headers of its own slices alone (not every header with the
@@ -147,6 +151,7 @@ private:
   };
   std::unique_ptr<Prefetch> prefetch_;
   bool readsAPart_ = false;
+  bool keepsSliceMetaData_ = true;
   std::vector<std::optional<Point>> positions_;
   bool sliceHeadersRead_ = false;
   bool firstDecodeDone_ = false;

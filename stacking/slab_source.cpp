@@ -54,6 +54,7 @@ public:
     if (mapped()) {
       mappedReader_ = ParallelSeriesReader<double>::New();
       mappedReader_->SetReadsAPart(readsAPart);
+      mappedReader_->SetKeepsSliceMetaData(false);
       mappedReader_->SetFileNames(fileNames);
       mapping_ = ValueMappingFilter<TPixel>::New();
       mapping_->SetMap(map);
@@ -62,6 +63,7 @@ public:
     } else {
       reader_ = ParallelSeriesReader<TPixel>::New();
       reader_->SetReadsAPart(readsAPart);
+      reader_->SetKeepsSliceMetaData(false);
       reader_->SetFileNames(fileNames);
       output_ = reader_->GetOutput();
     }
