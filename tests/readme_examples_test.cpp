@@ -161,8 +161,12 @@ protected:
     const char* const inherited = std::getenv("PATH");
     options.environment = {"PATH=" + bin + ":" + (inherited ? inherited : "/usr/bin:/bin"),
                            "BUILD=" + fs::path(bin).parent_path().string(),
+                           // As the cluster tests run mpirun.
                            "OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
-                           "OMPI_MCA_rmaps_base_oversubscribe=1"};
+                           "OMPI_MCA_btl_vader_single_copy_mechanism=none",
+                           "OMPI_MCA_rmaps_base_oversubscribe=1", "OMPI_MCA_pml=ob1",
+                           "OMPI_MCA_mca_base_component_disable_dlclose=1",
+                           "PMIX_MCA_mca_base_component_disable_dlclose=1"};
     return options;
   }
 };

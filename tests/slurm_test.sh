@@ -25,6 +25,8 @@ up=$(SLURM_UP_NODES=2 "$tools/slurm-up" "$work/cluster") || { echo "slurm-up fai
 eval "$up"
 trap '"$tools/slurm-down" "$work/cluster" >/dev/null 2>&1; rm -rf "$work"' EXIT
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMPI_MCA_pml=ob1
+# Open MPI's modules stay loaded, so that a sanitizer build names them.
+export OMPI_MCA_mca_base_component_disable_dlclose=1 PMIX_MCA_mca_base_component_disable_dlclose=1
 export PATH="$build/app:$PATH"
 cd "$work" || exit 1
 
