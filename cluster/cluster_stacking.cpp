@@ -243,23 +243,15 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
     output->discardOnStop();
   }
   RankWrite run{
-      group,
-      slabs,
-      first,
-      end,
-      part,
-      staged ? staging : "",
-      folder,
-      source->voxelBytes(),
-      written,
+      group, slabs, first, end, part, staged ? staging : "", folder, source->voxelBytes(), written,
       mpiIo,
       [&](std::uint64_t from, std::uint64_t to) {
         return planesRecord(fileNames, planeCount, from, to);
       },
-      attempt,
-      always,
-      [&] { return failure != nullptr; },
-      [&](const itk::ImageRegion<3>& slab) { stackSlab(*source, *io, slab); },
+      attempt, always, [&] { return failure != nullptr; },
+      // A rank reads no slab ahead: its slabs would be halved to stay within
+      // the memory of one, and a resumed run's count of them with them.
+      [&](const itk::ImageRegion<3>& slab) { stackSlab(*source, *io, slab, nullptr); },
       [&](const itk::ImageRegion<3>& slab) { return source->read(slab); },
       [&](const itk::ImageRegion<3>& slab, const void* voxels) { writeSlab(*io, slab, voxels); },
       [&] { io->WriteImageInformation(); }};

@@ -449,26 +449,21 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
   if (end == m_FileNames.size()) {
     progress_.reset();
     endVolume();
-  } else {
-    prefetchAfter(requested);
   }
 }
 
 template <typename TPixel>
-void ParallelSeriesReader<TPixel>::prefetchAfter(const typename Volume::RegionType& read) {
-  // A part's next piece is another process's; one thread reads alone. A
-  // series whose header pass failed fails at the piece of that header: the
-  // pieces before it are not read twice, ahead and again.
-  if (readsAPart_ || !sliceHeadersRead_ || workerThreads() < 2) {
+void ParallelSeriesReader<TPixel>::ReadAhead(const typename Volume::RegionType& next) {
+  discardPrefetch();
+  // One thread reads alone; a part, whose headers its pieces read, reads
+  // none ahead. A series whose header pass failed fails at the piece of that
+  // header: the pieces before it are not read twice, ahead and again.
+  const auto& largest = this->GetOutput()->GetLargestPossibleRegion();
+  if (readsAPart_ || !sliceHeadersRead_ || workerThreads() < 2 ||
+      m_NumberOfDimensionsInImage != 2 || next.GetSize(0) != largest.GetSize(0) ||
+      next.GetSize(1) != largest.GetSize(1) || !largest.IsInside(next)) {
     return;
   }
-  // The writer's next piece: as many planes after these, up to the last.
-  typename Volume::RegionType next = read;
-  const auto total = static_cast<itk::IndexValueType>(m_FileNames.size());
-  next.SetIndex(2, read.GetIndex(2) + static_cast<itk::IndexValueType>(read.GetSize(2)));
-  next.SetSize(2, static_cast<itk::SizeValueType>(
-                      std::min<itk::IndexValueType>(next.GetIndex(2) + read.GetSize(2), total) -
-                      next.GetIndex(2)));
   auto prefetch = std::make_unique<Prefetch>();
   prefetch->region = next;
   prefetch->planes = Volume::PixelContainer::New();

@@ -75,6 +75,12 @@ public:
   void endWarnings(std::vector<std::optional<ValueRange>> ranges,
                    const std::vector<Point>& positions);
 
+  // Reads `next` (whole planes) on a worker, into planes of its own, while
+  // the caller writes the piece read last; a piece asked for that is not the
+  // one read ahead, or one whose read ahead failed, waits for it to end,
+  // drops it and is read on the calling thread.
+  void ReadAhead(const typename Volume::RegionType& next);
+
   // The slice, by its place in the list, that the failure of the last
   // piece read came from; none where it came from no one slice.
   std::optional<std::size_t> failedSlice() const { return failedSlice_; }
@@ -111,11 +117,6 @@ private:
   // thrown, the slice it came from, if one, kept in `failed`.
   void readPlanes(const typename Volume::RegionType& requested, TPixel* planes,
                   std::optional<std::size_t>& failed);
-  // The piece after `read` is read on a worker while the writer writes
-  // `read`, into planes of its own; a piece asked for that is not the one
-  // read ahead, or one whose read ahead failed, waits for it to end, drops
-  // it and is read on the calling thread.
-  void prefetchAfter(const typename Volume::RegionType& read);
   void discardPrefetch();
   // Refuses a slice whose size is not the first slice's.
   void checkSize(SliceReader& reader, std::size_t index);

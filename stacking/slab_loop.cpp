@@ -6,6 +6,7 @@
 #include "itkImageFileWriter.h"
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 namespace lamello {
@@ -58,8 +59,13 @@ void writeSlab(itk::ImageIOBase& io, const itk::ImageRegion<3>& slab, const void
   io.Write(voxels);
 }
 
-void stackSlab(SlabSource& source, itk::ImageIOBase& io, const itk::ImageRegion<3>& slab) {
-  writeSlab(io, slab, source.read(slab));
+void stackSlab(SlabSource& source, itk::ImageIOBase& io, const itk::ImageRegion<3>& slab,
+               const itk::ImageRegion<3>* next) {
+  const void* const voxels = source.read(slab);
+  if (next != nullptr) {
+    source.readAhead(*next);
+  }
+  writeSlab(io, slab, voxels);
 }
 
 void writeVolume(SlabSource& source, itk::ImageIOBase& io, const std::string& fileName,
@@ -74,7 +80,12 @@ void writeVolume(SlabSource& source, itk::ImageIOBase& io, const std::string& fi
   const itk::ImageIORegion whole = ioRegionOf(largest);
   const unsigned slabs = io.GetActualNumberOfSplitsForWriting(asked, whole, whole);
   for (unsigned k = 0; k < slabs; ++k) {
-    stackSlab(source, io, regionOf(io.GetSplitRegionForWriting(k, slabs, whole, whole)));
+    const auto slab = regionOf(io.GetSplitRegionForWriting(k, slabs, whole, whole));
+    const auto next =
+        k + 1 < slabs
+            ? std::optional(regionOf(io.GetSplitRegionForWriting(k + 1, slabs, whole, whole)))
+            : std::nullopt;
+    stackSlab(source, io, slab, next ? &*next : nullptr);
   }
 }
 

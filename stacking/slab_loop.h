@@ -22,8 +22,10 @@ void describeVolume(itk::ImageIOBase& io, const itk::ImageBase<3>& volume,
 // Writes the voxels of the whole planes `slab` through `io`.
 void writeSlab(itk::ImageIOBase& io, const itk::ImageRegion<3>& slab, const void* voxels);
 
-// Reads slab `slab` from `source` and writes it through `io`.
-void stackSlab(SlabSource& source, itk::ImageIOBase& io, const itk::ImageRegion<3>& slab);
+// Reads slab `slab` from `source` and writes it through `io`, reading `next`
+// ahead meanwhile where there is one.
+void stackSlab(SlabSource& source, itk::ImageIOBase& io, const itk::ImageRegion<3>& slab,
+               const itk::ImageRegion<3>* next);
 
 // One process's run: the volume of `source` written through `io` in the
 // slabs the handler takes, as the library's file writer asks it for them;

@@ -22,9 +22,13 @@ ValueMap windowOfSlabs(ParallelSeriesReader<double>& reader,
   window.kind = ValueMap::Kind::window;
   window.low = std::numeric_limits<double>::infinity();
   window.high = -window.low;
-  for (const auto& slab : slabs) {
+  for (std::size_t k = 0; k < slabs.size(); ++k) {
+    const auto& slab = slabs[k];
     volume->SetRequestedRegion(slab);
     volume->Update();
+    if (k + 1 < slabs.size()) {
+      reader.ReadAhead(slabs[k + 1]);
+    }
     const double* const values = volume->GetBufferPointer();
     const std::size_t count = slab.GetNumberOfPixels();
     const std::size_t runs = (count + mappedRun - 1) / mappedRun;
@@ -82,6 +86,13 @@ public:
     output_->Update();
     // The source may hold more planes than the slab's.
     return output_->GetBufferPointer() + output_->ComputeOffset(slab.GetIndex());
+  }
+  void readAhead(const itk::ImageRegion<3>& slab) override {
+    if (mapped()) {
+      mappedReader_->ReadAhead(slab);
+    } else {
+      reader_->ReadAhead(slab);
+    }
   }
   ValueMap windowOf(const std::vector<itk::ImageRegion<3>>& slabs) override {
     return windowOfSlabs(*mappedReader_, slabs);

@@ -29,8 +29,8 @@ public:
   virtual ~SlabSource() = default;
 
   itk::IOComponentEnum component() const { return component_; }
-  // Bytes a voxel takes in the volume, and what a slab being read holds per
-  // voxel while one is written.
+  // Bytes a voxel takes in the volume, and what a slab holds per voxel
+  // while it is written (and the next is read, by one process).
   std::size_t voxelBytes() const { return voxelBytes_; }
   std::uint64_t bytesHeldPerVoxel() const;
   // Whether values are mapped, the map then read as double first.
@@ -43,6 +43,8 @@ public:
   virtual const itk::ImageBase<3>& volume() = 0;
   // The voxels of the whole planes `slab`, until the next read.
   virtual const void* read(const itk::ImageRegion<3>& slab) = 0;
+  // Starts reading `slab`, the one to be read next, on a worker.
+  virtual void readAhead(const itk::ImageRegion<3>& slab) = 0;
   // The window of the lowest and highest value in `slabs`: see windowOf.
   virtual ValueMap windowOf(const std::vector<itk::ImageRegion<3>>& slabs) = 0;
 
