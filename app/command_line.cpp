@@ -18,6 +18,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lamello {
@@ -113,8 +114,8 @@ Stacking followStacking(int argc, char* argv[], std::vector<std::string> fileNam
 
 int runCommandLine(int argc, char* argv[]) {
   int status = EXIT_SUCCESS;
-  if (const auto stacking = prepareStacking(argc, argv, status, false)) {
-    stackSlices(stacking->fileNames, stacking->outputName, stacking->options.type,
+  if (auto stacking = prepareStacking(argc, argv, status, false)) {
+    stackSlices(std::move(stacking->fileNames), stacking->outputName, stacking->options.type,
                 stacking->options.map);
   }
   return status;

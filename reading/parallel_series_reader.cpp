@@ -88,7 +88,8 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateOutputInfo
   discardPrefetch();
   startSliceHeaders();
   ranges_.assign(m_FileNames.size(), std::nullopt);
-  positions_.assign(m_FileNames.size(), std::nullopt);
+  // Only a part keeps the positions, for the check of the whole volume.
+  positions_.assign(readsAPart_ ? m_FileNames.size() : 0, std::nullopt);
   if (m_FileNames.empty()) {
     itkExceptionMacro(<< "At least one filename is required.");
   }

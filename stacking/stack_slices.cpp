@@ -17,7 +17,7 @@ void checkPlaneCount(const std::string& outputName, std::uint64_t planes) {
   }
 }
 
-void stackSlices(const std::vector<std::string>& fileNames, const std::string& outputName,
+void stackSlices(std::vector<std::string> fileNames, const std::string& outputName,
                  const VolumeType& type, const ValueMap& map) {
   SafeOutput output(outputName);
   try {
@@ -30,6 +30,8 @@ void stackSlices(const std::vector<std::string>& fileNames, const std::string& o
         checkWritesType(*io, component, outputName);
       }
       const auto source = SlabSource::make(component, fileNames, map, false);
+      // The reader holds the names: one copy of them for the run.
+      std::vector<std::string>().swap(fileNames);
       const auto largest = source->volume().GetLargestPossibleRegion();
       if (!io) {
         refuseUnwritableOutput(output.stagedName());

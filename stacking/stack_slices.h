@@ -17,7 +17,7 @@ namespace lamello {
 // the output's header cannot hold, which the number of slices alone decides.
 void checkPlaneCount(const std::string& outputName, std::uint64_t planes);
 
-void stackSlices(const std::vector<std::string>& fileNames, const std::string& outputName,
+void stackSlices(std::vector<std::string> fileNames, const std::string& outputName,
                  const VolumeType& type, const ValueMap& map);
 
 } // namespace lamello
