@@ -71,11 +71,7 @@ bool writesParts(const std::string& outputName, itk::IOComponentEnum component) 
   if (!io) {
     return false;
   }
-  io->SetNumberOfDimensions(3);
-  io->SetPixelType(itk::IOPixelEnum::SCALAR);
-  io->SetComponentType(component);
-  io->SetNumberOfComponents(1);
-  io->SetFileName(outputName);
+  describeVoxels(*io, component, outputName);
   const auto* part = dynamic_cast<const PartWriter*>(io.GetPointer());
   return part != nullptr && part->writesPlanesAtOffsets();
 }

@@ -6,8 +6,8 @@
 #include "itkImageFileWriter.h"
 
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace lamello {
 namespace {
@@ -32,9 +32,18 @@ itk::ImageRegion<3> regionOf(const itk::ImageIORegion& ioRegion) {
 
 } // namespace
 
+void describeVoxels(itk::ImageIOBase& io, itk::IOComponentEnum component,
+                    const std::string& fileName) {
+  io.SetNumberOfDimensions(3);
+  io.SetPixelType(itk::IOPixelEnum::SCALAR);
+  io.SetComponentType(component);
+  io.SetNumberOfComponents(1);
+  io.SetFileName(fileName);
+}
+
 void describeVolume(itk::ImageIOBase& io, const itk::ImageBase<3>& volume,
                     itk::IOComponentEnum component, const std::string& fileName) {
-  io.SetNumberOfDimensions(3);
+  describeVoxels(io, component, fileName);
   const auto& size = volume.GetLargestPossibleRegion().GetSize();
   for (unsigned i = 0; i < 3; ++i) {
     io.SetDimensions(i, size[i]);
@@ -48,10 +57,6 @@ void describeVolume(itk::ImageIOBase& io, const itk::ImageBase<3>& volume,
   }
   io.SetUseCompression(false);
   io.SetMetaDataDictionary(volume.GetMetaDataDictionary());
-  io.SetPixelType(itk::IOPixelEnum::SCALAR);
-  io.SetComponentType(component);
-  io.SetNumberOfComponents(1);
-  io.SetFileName(fileName);
 }
 
 void writeSlab(itk::ImageIOBase& io, const itk::ImageRegion<3>& slab, const void* voxels) {
@@ -78,14 +83,13 @@ void writeVolume(SlabSource& source, itk::ImageIOBase& io, const std::string& fi
     io.SetUseStreamedWriting(true);
   }
   const itk::ImageIORegion whole = ioRegionOf(largest);
-  const unsigned slabs = io.GetActualNumberOfSplitsForWriting(asked, whole, whole);
-  for (unsigned k = 0; k < slabs; ++k) {
-    const auto slab = regionOf(io.GetSplitRegionForWriting(k, slabs, whole, whole));
-    const auto next =
-        k + 1 < slabs
-            ? std::optional(regionOf(io.GetSplitRegionForWriting(k + 1, slabs, whole, whole)))
-            : std::nullopt;
-    stackSlab(source, io, slab, next ? &*next : nullptr);
+  const unsigned count = io.GetActualNumberOfSplitsForWriting(asked, whole, whole);
+  std::vector<itk::ImageRegion<3>> slabs;
+  for (unsigned k = 0; k < count; ++k) {
+    slabs.push_back(regionOf(io.GetSplitRegionForWriting(k, count, whole, whole)));
+  }
+  for (std::size_t k = 0; k < slabs.size(); ++k) {
+    stackSlab(source, io, slabs[k], k + 1 < slabs.size() ? &slabs[k + 1] : nullptr);
   }
 }
 

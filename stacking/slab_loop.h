@@ -14,6 +14,11 @@ namespace lamello {
 // rank's: the handler told of the volume, then each slab read from its
 // source and written through the handler.
 
+// What the library's file writer tells a handler of a volume of
+// `component` voxels named `fileName`, before its sizes and geometry.
+void describeVoxels(itk::ImageIOBase& io, itk::IOComponentEnum component,
+                    const std::string& fileName);
+
 // What the library's file writer tells a handler of the volume before it
 // writes it.
 void describeVolume(itk::ImageIOBase& io, const itk::ImageBase<3>& volume,
