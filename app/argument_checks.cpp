@@ -131,13 +131,13 @@ void checkNotAFileName(const char* argumentName, const char* text) {
   }
 }
 
-void checkOutputIsNoSlice(const std::vector<std::string>& fileNames,
-                          const std::string& outputName) {
+void checkOutputIsNoSlice(const SliceNames& fileNames, const std::string& outputName) {
   struct stat output {};
   if (::stat(outputName.c_str(), &output) != 0) {
     return;
   }
-  for (const std::string& name : fileNames) {
+  for (std::size_t i = 0; i < fileNames.size(); ++i) {
+    const std::string name = fileNames[i];
     struct stat slice {};
     if (::stat(name.c_str(), &slice) == 0 && slice.st_dev == output.st_dev &&
         slice.st_ino == output.st_ino) {

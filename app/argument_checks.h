@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/slice_names.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +27,6 @@ void checkNotAFileName(const char* argumentName, const char* text);
 // Throws std::invalid_argument when the output is the same file as one of
 // the slices (by device and inode, links followed): writing it would
 // replace the slice.
-void checkOutputIsNoSlice(const std::vector<std::string>& fileNames, const std::string& outputName);
+void checkOutputIsNoSlice(const SliceNames& fileNames, const std::string& outputName);
 
 } // namespace lamello

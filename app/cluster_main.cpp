@@ -46,9 +46,7 @@ int runOnRanks(const lamello::RankGroup& group, int argc, char* argv[]) {
     } catch (...) {
       status = reportFailure(std::current_exception());
     }
-    for (const std::string& name : stacking ? stacking->fileNames : std::vector<std::string>{}) {
-      names += name + '\0';
-    }
+    names = stacking ? stacking->fileNames.encoded() : "";
   }
   // Rank 0's status where the run ends there.
   std::uint64_t goOn = stacking ? 1 : 0;
@@ -60,13 +58,7 @@ int runOnRanks(const lamello::RankGroup& group, int argc, char* argv[]) {
   }
   group.broadcast(names);
   if (!group.leads()) {
-    std::vector<std::string> fileNames;
-    for (std::size_t at = 0; at < names.size();) {
-      const auto end = names.find('\0', at);
-      fileNames.push_back(names.substr(at, end - at));
-      at = end + 1;
-    }
-    stacking = followStacking(argc, argv, std::move(fileNames));
+    stacking = followStacking(argc, argv, SliceNames::decoded(names));
   }
   return stackSlicesOnRanks(group, stacking->fileNames, stacking->outputName,
                             stacking->options.type, stacking->options.map, stacking->options.resume,

@@ -42,7 +42,7 @@ void printOut(const std::string& text, const char* what) {
   }
 }
 
-std::vector<std::string> numberedNames(const std::vector<std::string>& operands) {
+SliceNames numberedNames(const std::vector<std::string>& operands) {
   const char* const pattern = operands[0].c_str();
   checkPattern(pattern);
   checkNotAFileName("firstSliceValue", operands[1].c_str());
@@ -50,12 +50,15 @@ std::vector<std::string> numberedNames(const std::vector<std::string>& operands)
   const std::uint32_t first = sliceNumber("firstSliceValue", operands[1].c_str());
   const std::uint32_t last = sliceNumber("lastSliceValue", operands[2].c_str());
 
-  const auto nameGenerator = itk::NumericSeriesFileNames::New();
-  nameGenerator->SetSeriesFormat(pattern);
-  nameGenerator->SetStartIndex(first);
-  nameGenerator->SetEndIndex(last);
-  nameGenerator->SetIncrementIndex(1);
-  return nameGenerator->GetFileNames();
+  if (first > last) {
+    // Refused in the library's words.
+    const auto nameGenerator = itk::NumericSeriesFileNames::New();
+    nameGenerator->SetSeriesFormat(pattern);
+    nameGenerator->SetStartIndex(first);
+    nameGenerator->SetEndIndex(last);
+    nameGenerator->GetFileNames();
+  }
+  return SliceNames::numbered(pattern, first, last);
 }
 
 } // namespace
@@ -98,24 +101,24 @@ std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, boo
                     line.operands[outputAt(line)]};
   checkPlaneCount(stacking.outputName, stacking.fileNames.size());
   if (!options.quiet) {
-    for (const std::string& name : stacking.fileNames) {
-      printOut("File: " + name + "\n", "the listing");
+    for (std::size_t i = 0; i < stacking.fileNames.size(); ++i) {
+      printOut("File: " + stacking.fileNames[i] + "\n", "the listing");
     }
   }
   checkOutputIsNoSlice(stacking.fileNames, stacking.outputName);
   return stacking;
 }
 
-Stacking followStacking(int argc, char* argv[], std::vector<std::string> fileNames) {
+Stacking followStacking(int argc, char* argv[], const SliceNames& fileNames) {
   const CommandLine line = parseCommandLine(argc, argv);
   applyOptions(line.options);
-  return {line.options, std::move(fileNames), line.operands.at(outputAt(line))};
+  return {line.options, fileNames, line.operands.at(outputAt(line))};
 }
 
 int runCommandLine(int argc, char* argv[]) {
   int status = EXIT_SUCCESS;
   if (auto stacking = prepareStacking(argc, argv, status, false)) {
-    stackSlices(std::move(stacking->fileNames), stacking->outputName, stacking->options.type,
+    stackSlices(stacking->fileNames, stacking->outputName, stacking->options.type,
                 stacking->options.map);
   }
   return status;

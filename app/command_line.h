@@ -1,17 +1,17 @@
 #pragma once
 
 #include "app/options.h"
+#include "common/slice_names.h"
 
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace lamello {
 
 // What a run stacks, once its command line is checked and its slices listed.
 struct Stacking {
   Options options;
-  std::vector<std::string> fileNames;
+  SliceNames fileNames;
   std::string outputName;
 };
 
@@ -23,7 +23,7 @@ std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, boo
 
 // The same run in a process that did not prepare it: the options of the
 // same command line, applied, with the slice names the preparing one made.
-Stacking followStacking(int argc, char* argv[], std::vector<std::string> fileNames);
+Stacking followStacking(int argc, char* argv[], const SliceNames& fileNames);
 
 // Checks the command line, lists the slice names and stacks the slices into
 // the output volume. Returns the exit status of a run that ends normally;

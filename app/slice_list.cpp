@@ -17,7 +17,7 @@ namespace {
 
 } // namespace
 
-std::vector<std::string> readSliceList(const std::string& list) {
+SliceNames readSliceList(const std::string& list) {
   const bool standardInput = list == "-";
   const int fd = standardInput ? STDIN_FILENO : ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -45,7 +45,7 @@ std::vector<std::string> readSliceList(const std::string& list) {
   if (text.find('\0') != std::string::npos) {
     refuseList(list, "holds a NUL byte, which no file name can");
   }
-  std::vector<std::string> names;
+  SliceNames names;
   for (std::size_t start = 0; start < text.size();) {
     const auto end = std::min(text.find('\n', start), text.size());
     if (end == start) {
@@ -59,7 +59,7 @@ std::vector<std::string> readSliceList(const std::string& list) {
                            " (Windows line ends): lamello takes one name per line, each ended "
                            "by a line feed alone");
     }
-    names.push_back(text.substr(start, end - start));
+    names.add(std::string_view(text).substr(start, end - start));
     start = end + 1;
   }
   if (names.empty()) {

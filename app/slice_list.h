@@ -1,13 +1,14 @@
 #pragma once
 
+#include "common/slice_names.h"
+
 #include <string>
-#include <vector>
 
 namespace lamello {
 
 // The slice names that `list` holds, one per line, in order; "-" reads
 // them from standard input. Throws std::invalid_argument, in one line, for
 // a list that cannot be read, names nothing, or has an empty line or a NUL.
-std::vector<std::string> readSliceList(const std::string& list);
+SliceNames readSliceList(const std::string& list);
 
 } // namespace lamello

@@ -88,9 +88,8 @@ bool writesInPlace(const std::string& outputName) {
 
 // One rank's run. `attempt` keeps the first failure; every collective call is
 // made whatever failed, so that no rank waits for one that gave up.
-int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNames,
-                 const std::string& outputName, itk::IOComponentEnum component, ValueMap map,
-                 bool resume, bool mpiIo) {
+int stackOnRanks(const RankGroup& group, const SliceNames& fileNames, const std::string& outputName,
+                 itk::IOComponentEnum component, ValueMap map, bool resume, bool mpiIo) {
   std::exception_ptr failure;
   std::uint64_t failedAt = noFailure;
   // Each rank reads the headers of its own slices; the warnings of the
@@ -276,30 +275,17 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
     writeAtOffsets(run);
   }
 
-  // The value range of every slice, from the rank that read it.
-  std::vector<double> lows(fileNames.size(), std::numeric_limits<double>::infinity());
-  std::vector<double> highs(fileNames.size(), -std::numeric_limits<double>::infinity());
-  std::vector<double> nans(fileNames.size(), -1);
-  const auto& ranges = source->valueRanges();
-  for (std::size_t i = 0; i < ranges.size() && i < lows.size(); ++i) {
-    if (ranges[i]) {
-      lows[i] = ranges[i]->lowest;
-      highs[i] = ranges[i]->highest;
-      nans[i] = static_cast<double>(ranges[i]->nans);
+  // What each rank's reader kept of its slices' values and positions: the
+  // slices whose values the type does not hold, and the rest at rank 0.
+  SeriesRecord whole = source->record();
+  group.highestEach(whole.beyond());
+  for (int from = 1; from < group.size(); ++from) {
+    std::string part = group.rank() == from ? whole.encoded() : "";
+    group.sendToLead(from, part);
+    if (group.leads()) {
+      whole.merge(SeriesRecord::decoded(part, 0));
     }
   }
-  group.lowestEach(lows);
-  group.highestEach(highs);
-  group.highestEach(nans);
-  // And its position, for the check of the sampling along the stack.
-  std::vector<double> places(3 * fileNames.size(), std::numeric_limits<double>::infinity());
-  const auto& positions = source->slicePositions();
-  for (std::size_t i = 0; i < positions.size() && i < fileNames.size(); ++i) {
-    for (unsigned d = 0; positions[i] && d < 3; ++d) {
-      places[3 * i + d] = (*positions[i])[d];
-    }
-  }
-  group.lowestEach(places);
   // And the libraries' warnings, which each rank counted over its slices.
   for (int from = 1; from < group.size(); ++from) {
     std::string warnings = group.rank() == from ? encodedWarnings() : "";
@@ -343,19 +329,7 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
   }
   std::uint64_t status = EXIT_SUCCESS;
   if (group.leads()) {
-    std::vector<std::optional<ValueRange>> all(fileNames.size());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (nans[i] >= 0) {
-        all[i] = ValueRange{lows[i], highs[i], static_cast<std::uint64_t>(nans[i])};
-      }
-    }
-    std::vector<itk::Point<double, 3>> points(fileNames.size());
-    for (std::size_t i = 0; i < points.size(); ++i) {
-      for (unsigned d = 0; d < 3; ++d) {
-        points[i][d] = places[3 * i + d];
-      }
-    }
-    source->endWarnings(std::move(all), points);
+    source->endWarnings(whole);
     try {
       io = nullptr;
       output->commit();
@@ -370,7 +344,7 @@ int stackOnRanks(const RankGroup& group, const std::vector<std::string>& fileNam
 
 } // namespace
 
-int stackSlicesOnRanks(const RankGroup& group, const std::vector<std::string>& fileNames,
+int stackSlicesOnRanks(const RankGroup& group, const SliceNames& fileNames,
                        const std::string& outputName, const VolumeType& type, const ValueMap& map,
                        bool resume, bool mpiIo) {
   // Every rank finds the same type, or the same failure.

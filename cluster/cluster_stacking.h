@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cluster/rank_group.h"
+#include "common/slice_names.h"
 #include "common/value_map.h"
 #include "common/volume_type.h"
 
@@ -21,7 +22,7 @@ namespace lamello {
 // `mpiIo` the planes at offsets go through MPI-IO, and are not recorded.
 // With one rank, an output of another kind is written as lamello writes it.
 // Returns the exit status, the same on every rank.
-int stackSlicesOnRanks(const RankGroup& group, const std::vector<std::string>& fileNames,
+int stackSlicesOnRanks(const RankGroup& group, const SliceNames& fileNames,
                        const std::string& outputName, const VolumeType& type, const ValueMap& map,
                        bool resume, bool mpiIo);
 

@@ -107,14 +107,8 @@ double RankGroup::highest(double value) const {
   return result;
 }
 
-void RankGroup::lowestEach(std::vector<double>& values) const {
-  check(MPI_Allreduce(MPI_IN_PLACE, values.data(), static_cast<int>(values.size()), MPI_DOUBLE,
-                      MPI_MIN, MPI_COMM_WORLD),
-        "MPI_Allreduce");
-}
-
-void RankGroup::highestEach(std::vector<double>& values) const {
-  check(MPI_Allreduce(MPI_IN_PLACE, values.data(), static_cast<int>(values.size()), MPI_DOUBLE,
+void RankGroup::highestEach(std::vector<std::uint8_t>& values) const {
+  check(MPI_Allreduce(MPI_IN_PLACE, values.data(), static_cast<int>(values.size()), MPI_UINT8_T,
                       MPI_MAX, MPI_COMM_WORLD),
         "MPI_Allreduce");
 }

@@ -29,9 +29,8 @@ public:
   // The least and the greatest of every rank's.
   double lowest(double value) const;
   double highest(double value) const;
-  // Each element the least, or the greatest, of every rank's.
-  void lowestEach(std::vector<double>& values) const;
-  void highestEach(std::vector<double>& values) const;
+  // Each element the greatest of every rank's.
+  void highestEach(std::vector<std::uint8_t>& values) const;
   // The sum of the values of the ranks before this one; 0 on rank 0.
   std::uint64_t sumBefore(std::uint64_t value) const;
   // Every rank's `values`, as many on each, in rank order.

@@ -9,7 +9,7 @@
 
 namespace lamello {
 
-std::string runRecord(const std::vector<std::string>& fileNames, const std::string& outputName,
+std::string runRecord(const SliceNames& fileNames, const std::string& outputName,
                       itk::IOComponentEnum component, const ValueMap& map) {
   std::ostringstream record;
   record.precision(17);
@@ -17,16 +17,16 @@ std::string runRecord(const std::vector<std::string>& fileNames, const std::stri
          << "\ntype " << nameOfComponent(component).value_or("?") << "\nmap "
          << static_cast<int>(map.kind) << ' ' << map.bits << ' ' << map.low << ' ' << map.high
          << "\nslices " << fileNames.size() << '\n';
-  for (const std::string& name : fileNames) {
-    record << name << '\n';
+  for (std::size_t i = 0; i < fileNames.size(); ++i) {
+    record << fileNames[i] << '\n';
   }
   return record.str();
 }
 
 // A slice's identity by its inode, size and modification time; not the
 // device number: a node that mounts the file system may give it another.
-PlanesRecord planesRecord(const std::vector<std::string>& fileNames, std::uint64_t planes,
-                          std::uint64_t first, std::uint64_t end) {
+PlanesRecord planesRecord(const SliceNames& fileNames, std::uint64_t planes, std::uint64_t first,
+                          std::uint64_t end) {
   // Every slice gives the volume as many planes.
   const std::uint64_t perSlice =
       fileNames.empty() ? 1 : std::max<std::uint64_t>(1, planes / fileNames.size());
@@ -50,7 +50,7 @@ PlanesRecord planesRecord(const std::vector<std::string>& fileNames, std::uint64
   return record;
 }
 
-bool holdsTheSameSlices(const PlanesRecord& record, const std::vector<std::string>& fileNames,
+bool holdsTheSameSlices(const PlanesRecord& record, const SliceNames& fileNames,
                         std::uint64_t planes) {
   const PlanesRecord now = planesRecord(fileNames, planes, record.first, record.end);
   return now.firstSlice == record.firstSlice && now.endSlice == record.endSlice &&

@@ -87,24 +87,26 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateOutputInfo
   // slice gets the handler lamello's lookup picks.
   discardPrefetch();
   startSliceHeaders();
-  ranges_.assign(m_FileNames.size(), std::nullopt);
-  // Only a part keeps the positions, for the check of the whole volume.
-  positions_.assign(readsAPart_ ? m_FileNames.size() : 0, std::nullopt);
-  if (m_FileNames.empty()) {
+  const std::size_t files = names_.size();
+  record_ = SeriesRecord(files);
+  volumeWarned_ = false;
+  if (files == 0) {
     itkExceptionMacro(<< "At least one filename is required.");
   }
-  identities_.assign(m_FileNames.size(), std::nullopt);
+  ends_ = {};
+  // Only where a slice's header is read more than once: with the meta-data.
+  identities_.assign(keepsSliceMetaData_ ? files : 0, std::nullopt);
   // Both ends are refused before either is read, as the library's reader
   // opens the first and the last slice here.
-  refuseUnlessRegular(m_FileNames.front());
-  refuseUnlessRegular(m_FileNames.back());
+  refuseUnlessRegular(names_.front());
+  refuseUnlessRegular(names_.back());
   const auto none = [](const itk::ImageIOBase*) {};
-  const typename SliceReader::Pointer firstReader = readHeader(0, none);
+  std::optional<SliceIdentity> identity;
+  const typename SliceReader::Pointer firstReader = readHeader(0, none, identity);
   const Volume* const first = firstReader->GetOutput();
   typename Volume::SpacingType spacing = first->GetSpacing();
   typename Volume::DirectionType direction = first->GetDirection();
   typename Volume::RegionType largest = first->GetLargestPossibleRegion();
-  const std::size_t files = m_FileNames.size();
   if (files == 1) {
     m_NumberOfDimensionsInImage = std::min(firstReader->GetImageIO()->GetNumberOfDimensions(), 3u);
   } else {
@@ -115,7 +117,7 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateOutputInfo
     largest.SetSize(size);
     largest.SetIndex(typename Volume::IndexType{});
     const itk::Vector<double, 3> run =
-        positionOf(*readHeader(files - 1, none)) - positionOf(*firstReader);
+        positionOf(*readHeader(files - 1, none, identity)) - positionOf(*firstReader);
     const double length = run.GetNorm();
     m_SpacingDefined = !itk::Math::AlmostEquals(length, 0.0);
     spacing[along] = m_SpacingDefined ? length / static_cast<double>(files - 1) : 1.0;
@@ -160,25 +162,27 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::allocate() {
                     << output->GetBufferedRegion().GetNumberOfPixels() * sizeof(TPixel)
                     << " bytes for " << output->GetBufferedRegion().GetSize(2) << " of the "
                     << size[2] << " planes of the " << size[0] << " x " << size[1] << " x "
-                    << size[2] << " volume read from " << m_FileNames[0] << ": " << why);
+                    << size[2] << " volume read from " << names_.front() << ": " << why);
 }
 
 template <typename TPixel>
-void ParallelSeriesReader<TPixel>::checkSampling(const std::vector<Point>& origins) {
-  const double spacing = this->GetOutput()->GetSpacing()[m_NumberOfDimensionsInImage % 3];
-  double most = 0;
-  for (std::size_t i = 1; i < origins.size() && m_SpacingDefined; ++i) {
-    const double step = (origins[i] - origins[i - 1]).GetNorm();
-    if (!itk::Math::AlmostEquals(step, spacing)) {
-      const double deviation = std::abs(spacing - step);
-      most = std::max(most, deviation);
-      // A part keeps no meta-data of the slices.
-      if (i < m_MetaDataDictionaryArray.size()) {
-        itk::EncapsulateMetaData<double>(*m_MetaDataDictionaryArray[i],
-                                         "ITK_non_uniform_sampling_deviation", deviation);
-      }
-    }
+void ParallelSeriesReader<TPixel>::notePosition(std::size_t index, SliceReader& reader) {
+  if (!m_SpacingDefined) {
+    return;
   }
+  const double spacing = this->GetOutput()->GetSpacing()[m_NumberOfDimensionsInImage % 3];
+  const std::optional<double> deviation =
+      record_.notePosition(index, reader.GetOutput()->GetOrigin(), spacing);
+  if (deviation && *deviation > 0.0 && index < m_MetaDataDictionaryArray.size()) {
+    itk::EncapsulateMetaData<double>(*m_MetaDataDictionaryArray[index],
+                                     "ITK_non_uniform_sampling_deviation", *deviation);
+  }
+}
+
+template <typename TPixel>
+void ParallelSeriesReader<TPixel>::checkSampling(const SeriesRecord& whole) {
+  const double spacing = this->GetOutput()->GetSpacing()[m_NumberOfDimensionsInImage % 3];
+  const double most = m_SpacingDefined ? whole.mostDeviation(spacing) : 0.0;
   if (most > m_SpacingWarningRelThreshold * spacing) {
     itkWarningMacro(<< "Non uniform sampling or missing slices detected,  maximum nonuniformity:"
                     << most);
@@ -197,76 +201,58 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::startSliceHeaders(
   sliceHeadersRead_ = false;
 }
 
-template <typename TPixel>
-void ParallelSeriesReader<TPixel>::keepSliceHeader(SliceReader& reader,
-                                                   std::vector<Point>& origins) {
-  if (keepsSliceMetaData_) {
-    m_MetaDataDictionaryArray.push_back(
-        new DictionaryType(reader.GetImageIO()->GetMetaDataDictionary()));
-  }
-  origins.push_back(reader.GetOutput()->GetOrigin());
-}
-
-template <typename TPixel>
-void ParallelSeriesReader<TPixel>::endSliceHeaders(const std::vector<Point>& origins) {
-  checkSampling(origins);
-  sliceHeadersRead_ = true;
+template <typename TPixel> void ParallelSeriesReader<TPixel>::keepSliceHeader(SliceReader& reader) {
+  m_MetaDataDictionaryArray.push_back(
+      new DictionaryType(reader.GetImageIO()->GetMetaDataDictionary()));
 }
 
 template <typename TPixel> void ParallelSeriesReader<TPixel>::endVolume() {
-  if (!readsAPart_) {
+  // A volume read twice (for its window, then to be written) warns once.
+  if (!readsAPart_ && !volumeWarned_) {
+    volumeWarned_ = true;
+    checkSampling(record_);
     reportRepeatedWarnings();
-    warnOfValuesBeyondTheType();
+    warnOfValuesBeyondTheType(record_);
   }
 }
 
 template <typename TPixel>
-void ParallelSeriesReader<TPixel>::endWarnings(std::vector<std::optional<ValueRange>> ranges,
-                                               const std::vector<Point>& positions) {
-  ranges_ = std::move(ranges);
-  checkSampling(positions);
+void ParallelSeriesReader<TPixel>::endWarnings(const SeriesRecord& whole) {
+  checkSampling(whole);
   reportRepeatedWarnings();
-  warnOfValuesBeyondTheType();
+  warnOfValuesBeyondTheType(whole);
 }
 
 template <typename TPixel>
-void ParallelSeriesReader<TPixel>::noteRange(std::size_t index, const itk::ImageIOBase& io) {
+std::optional<ValueRange> ParallelSeriesReader<TPixel>::rangeRead(const itk::ImageIOBase& io) {
   const auto* values = dynamic_cast<const KeepsValueRange*>(&io);
-  if (values == nullptr || !values->lastRange()) {
-    return;
-  }
-  // A slice file that holds a volume is read a piece at a time.
-  const ValueRange& range = *values->lastRange();
-  std::optional<ValueRange>& kept = ranges_[index];
-  kept = kept ? kept->with(range) : range;
+  return values != nullptr ? values->lastRange() : std::nullopt;
 }
 
-template <typename TPixel> void ParallelSeriesReader<TPixel>::warnOfValuesBeyondTheType() const {
-  // Every value reaches a floating-point volume.
+template <typename TPixel>
+void ParallelSeriesReader<TPixel>::noteRange(std::size_t index, const ValueRange& range) {
+  // Every value fits a floating-point volume.
+  bool fits = true;
+  if constexpr (std::numeric_limits<TPixel>::is_integer) {
+    fits = range.fitsIn(std::numeric_limits<TPixel>::lowest(), std::numeric_limits<TPixel>::max());
+  }
+  record_.noteValues(index, range, fits);
+}
+
+template <typename TPixel>
+void ParallelSeriesReader<TPixel>::warnOfValuesBeyondTheType(const SeriesRecord& whole) const {
   if constexpr (std::numeric_limits<TPixel>::is_integer) {
     const double low = std::numeric_limits<TPixel>::lowest();
     const double high = std::numeric_limits<TPixel>::max();
-    std::optional<std::size_t> first;
-    std::size_t beyond = 0;
-    std::optional<ValueRange> seen;
-    for (std::size_t i = 0; i < ranges_.size(); ++i) {
-      if (!ranges_[i]) {
-        continue;
-      }
-      seen = seen ? seen->with(*ranges_[i]) : ranges_[i];
-      if (!ranges_[i]->fitsIn(low, high)) {
-        first = first ? first : i;
-        ++beyond;
-      }
-    }
+    const std::optional<std::size_t> first = whole.firstBeyond();
     if (first) {
       const std::string type =
           std::is_same_v<TPixel, std::uint8_t>
               ? "8 bits"
               : *nameOfComponent(itk::ImageIOBase::MapPixelType<TPixel>::CType);
-      std::cerr << "lamello: warning: " << beyond << " of " << ranges_.size()
+      std::cerr << "lamello: warning: " << whole.slicesBeyond() << " of " << names_.size()
                 << " slices hold values outside " << low << " to " << high << ", the first "
-                << m_FileNames[*first] << " (values seen " << seen->seen()
+                << names_[*first] << " (values seen " << whole.seen()->seen()
                 << "); the library's cast to " << type
                 << " changes them: --type=native keeps them, --map maps them" << std::endl;
     }
@@ -282,9 +268,9 @@ void ParallelSeriesReader<TPixel>::checkSize(SliceReader& reader, std::size_t in
   }
   if (size != expected) {
     // In the words of the library's own series reader.
-    itkExceptionMacro(<< "Size mismatch! The size of  " << m_FileNames[index] << " is " << size
+    itkExceptionMacro(<< "Size mismatch! The size of  " << names_[index] << " is " << size
                       << " and does not match the required size " << expected << " from file "
-                      << m_FileNames[0]);
+                      << names_.front());
   }
 }
 
@@ -330,25 +316,40 @@ void ParallelSeriesReader<TPixel>::decodeInto(SliceReader& reader, TPixel* plane
 }
 
 template <typename TPixel>
+std::optional<SliceIdentity>* ParallelSeriesReader<TPixel>::earlierLook(std::size_t index) {
+  if (index < identities_.size()) {
+    return &identities_[index];
+  }
+  if (index == 0) {
+    return &ends_[0];
+  }
+  return index + 1 == names_.size() ? &ends_[1] : nullptr;
+}
+
+template <typename TPixel>
 typename ParallelSeriesReader<TPixel>::SliceReader::Pointer
 ParallelSeriesReader<TPixel>::readHeader(
-    std::size_t index, const std::function<void(const itk::ImageIOBase*)>& beforeHeader) {
+    std::size_t index, const std::function<void(const itk::ImageIOBase*)>& beforeHeader,
+    std::optional<SliceIdentity>& identity) {
+  const std::string name = names_[index];
   const auto reader = SliceReader::New();
-  reader->SetFileName(m_FileNames[index]);
+  reader->SetFileName(name);
   // A slice is known by what it was when it was first looked at; a slice
   // that changed since is refused, before a handler mixes two versions.
-  const std::optional<SliceIdentity> identity = refuseUnlessRegular(m_FileNames[index]);
-  if (identities_[index]) {
-    refuseUnlessSame(m_FileNames[index], identities_[index], identity);
-  } else {
-    identities_[index] = identity;
+  identity = refuseUnlessRegular(name);
+  if (std::optional<SliceIdentity>* const before = earlierLook(index)) {
+    if (*before) {
+      refuseUnlessSame(name, *before, identity);
+    } else {
+      *before = identity;
+    }
   }
   // The handler is looked up here, as the file reader looks it up, to be
   // known before it reads the header. Where none is found the file reader
   // looks again, and fails in the library's words.
-  const auto io = handlerForReading(m_FileNames[index]);
+  const auto io = handlerForReading(name);
   if (!io) {
-    refuseIfOutOfDescriptors(m_FileNames[index]);
+    refuseIfOutOfDescriptors(name);
   }
   beforeHeader(io.GetPointer());
   if (io) {
@@ -357,9 +358,9 @@ ParallelSeriesReader<TPixel>::readHeader(
   try {
     reader->UpdateOutputInformation();
   } catch (itk::ExceptionObject& error) {
-    refuseIfOutOfDescriptors(m_FileNames[index]);
-    explainLookupFailure(error, m_FileNames[index]);
-    nameSlice(error, m_FileNames[index]);
+    refuseIfOutOfDescriptors(name);
+    explainLookupFailure(error, name);
+    nameSlice(error, name);
     throw;
   }
   return reader;
@@ -378,13 +379,18 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::readSliceBySlice()
   }
   output->SetBufferedRegion(requested);
   allocate();
-  const bool everySlice = !readsAPart_ && !sliceHeadersRead_;
+  const std::size_t files = names_.size();
+  // Every piece reads the headers of its slices: each slice is known by
+  // what it was at the first.
+  if (identities_.size() != files) {
+    identities_.assign(files, std::nullopt);
+  }
+  const bool everySlice = keepsSliceMetaData_ && !readsAPart_ && !sliceHeadersRead_;
   if (everySlice) {
     startSliceHeaders();
   }
   failedSlice_.reset();
-  std::vector<Point> origins;
-  for (std::size_t i = 0; i < m_FileNames.size(); ++i) {
+  for (std::size_t i = 0; i < files; ++i) {
     typename Volume::RegionType planes = requested;
     if (along < 3) {
       planes.SetIndex(along, static_cast<itk::IndexValueType>(i));
@@ -396,26 +402,26 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::readSliceBySlice()
     }
     // The slice a failure came from, for the agreement of several readers.
     failedSlice_ = i;
-    const typename SliceReader::Pointer reader = readHeader(i, [](const itk::ImageIOBase*) {});
+    std::optional<SliceIdentity> identity;
+    const typename SliceReader::Pointer reader = readHeader(
+        i, [](const itk::ImageIOBase*) {}, identity);
+    if (everySlice) {
+      keepSliceHeader(*reader);
+    }
+    notePosition(i, *reader);
     if (inside) {
       checkSize(*reader, i);
       reader->GetOutput()->SetRequestedRegion(sliceRegion);
-      namingSlice(m_FileNames[i], [&] { reader->Update(); });
+      namingSlice(names_[i], [&] { reader->Update(); });
       itk::ImageAlgorithm::Copy(reader->GetOutput(), output, sliceRegion, planes);
-      refuseIfChanged(m_FileNames[i], identities_[i]);
-      noteRange(i, *reader->GetImageIO());
-      if (readsAPart_) {
-        positions_[i] = reader->GetOutput()->GetOrigin();
+      refuseIfChanged(names_[i], identity);
+      if (const auto range = rangeRead(*reader->GetImageIO())) {
+        noteRange(i, *range);
       }
-    }
-    if (everySlice) {
-      keepSliceHeader(*reader, origins);
     }
   }
   failedSlice_.reset();
-  if (everySlice) {
-    endSliceHeaders(origins);
-  }
+  sliceHeadersRead_ = sliceHeadersRead_ || everySlice;
   if (requested.GetUpperIndex() == output->GetLargestPossibleRegion().GetUpperIndex()) {
     endVolume();
   }
@@ -447,7 +453,7 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
     readPlanes(requested, output->GetBufferPointer(), failedSlice_);
   }
   const auto end = static_cast<std::size_t>(requested.GetIndex(2) + requested.GetSize(2));
-  if (end == m_FileNames.size()) {
+  if (end == names_.size()) {
     progress_.reset();
     endVolume();
   }
@@ -456,13 +462,14 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateData() {
 template <typename TPixel>
 void ParallelSeriesReader<TPixel>::ReadAhead(const typename Volume::RegionType& next) {
   discardPrefetch();
-  // One thread reads alone; a part, whose headers its pieces read, reads
-  // none ahead. A series whose header pass failed fails at the piece of that
+  // One thread reads alone; a part reads none ahead. A series whose pass
+  // over every header (for the meta-data) failed fails at the piece of that
   // header: the pieces before it are not read twice, ahead and again.
   const auto& largest = this->GetOutput()->GetLargestPossibleRegion();
-  if (readsAPart_ || !sliceHeadersRead_ || workerThreads() < 2 ||
-      m_NumberOfDimensionsInImage != 2 || next.GetSize(0) != largest.GetSize(0) ||
-      next.GetSize(1) != largest.GetSize(1) || !largest.IsInside(next)) {
+  const bool headersPending = keepsSliceMetaData_ ? !sliceHeadersRead_ : !firstDecodeDone_;
+  if (readsAPart_ || headersPending || workerThreads() < 2 || m_NumberOfDimensionsInImage != 2 ||
+      next.GetSize(0) != largest.GetSize(0) || next.GetSize(1) != largest.GetSize(1) ||
+      !largest.IsInside(next)) {
     return;
   }
   auto prefetch = std::make_unique<Prefetch>();
@@ -503,9 +510,14 @@ void ParallelSeriesReader<TPixel>::readPlanes(const typename Volume::RegionType&
   const std::size_t count = requested.GetSize(2);
   const std::size_t planePixels = largest.GetSize(0) * largest.GetSize(1);
   if (!progress_) {
-    progress_ = std::make_unique<ProgressLine>(m_FileNames.size(), planePixels * sizeof(TPixel));
+    progress_ = std::make_unique<ProgressLine>(names_.size(), planePixels * sizeof(TPixel));
   }
+  // What each slice of the piece was at its header, and the values read:
+  // noted once the whole piece is read, as a piece read ahead that failed
+  // is read again.
   std::vector<typename SliceReader::Pointer> readers(count);
+  std::vector<std::optional<SliceIdentity>> identities(count);
+  std::vector<std::optional<ValueRange>> ranges(count);
   std::vector<std::exception_ptr> failures(count);
   std::atomic<std::size_t> firstFailure{count};
   std::atomic<std::size_t> decoded{0};
@@ -514,15 +526,16 @@ void ParallelSeriesReader<TPixel>::readPlanes(const typename Volume::RegionType&
     // decoded, so that the first failure in list order is the one reported.
     if (k < firstFailure.load()) {
       try {
-        namingSlice(m_FileNames[first + k], [&] {
+        const std::string name = names_[first + k];
+        namingSlice(name, [&] {
           decodeInto(*readers[k], planes + k * planePixels, planePixels, !firstDecodeDone_);
         });
-        refuseIfChanged(m_FileNames[first + k], identities_[first + k]);
-        noteRange(first + k, *readers[k]->GetImageIO());
+        refuseIfChanged(name, identities[k]);
+        ranges[k] = rangeRead(*readers[k]->GetImageIO());
       } catch (...) {
         failures[k] = std::current_exception();
         try {
-          refuseIfOutOfDescriptors(m_FileNames[first + k]);
+          refuseIfOutOfDescriptors(names_[first + k]);
         } catch (...) {
           failures[k] = std::current_exception();
         }
@@ -559,15 +572,14 @@ void ParallelSeriesReader<TPixel>::readPlanes(const typename Volume::RegionType&
   // file too, until it is decoded: so many at most, whatever the slab holds.
   const std::size_t mostHeaded = 2 * std::size_t{threads} + 8;
 
-  // The first piece reads every header, for the meta-data of every slice,
-  // as the library's reader does, and so does a later one where a header
-  // failed on the way; a part, its own.
-  const bool everySlice = !readsAPart_ && !sliceHeadersRead_;
+  // Where the meta-data of every slice is kept, the first piece reads every
+  // header, as the library's reader does, and so does a later one where a
+  // header failed on the way; otherwise each piece reads its own.
+  const bool everySlice = keepsSliceMetaData_ && !readsAPart_ && !sliceHeadersRead_;
   if (everySlice) {
     startSliceHeaders();
   }
-  std::vector<Point> origins;
-  const std::size_t end = everySlice ? m_FileNames.size() : first + count;
+  const std::size_t end = everySlice ? names_.size() : first + count;
   std::exception_ptr headerFailure;
   std::size_t headerFailureAt = 0;
   // The handler of the slices that the workers decode while headers are read.
@@ -575,21 +587,24 @@ void ParallelSeriesReader<TPixel>::readPlanes(const typename Volume::RegionType&
   for (std::size_t i = everySlice ? 0 : first; i < end; ++i) {
     const bool inPiece = i >= first && i < first + count;
     typename SliceReader::Pointer reader;
+    std::optional<SliceIdentity> identity;
     try {
-      reader = readHeader(i, [&](const itk::ImageIOBase* io) {
-        // Another handler reads a header only while no worker decodes.
-        if (decoders.running() && (io == nullptr || overlapped != io->GetNameOfClass())) {
-          decoders.finish(showProgress);
-        }
-      });
+      reader = readHeader(
+          i,
+          [&](const itk::ImageIOBase* io) {
+            // Another handler reads a header only while no worker decodes.
+            if (decoders.running() && (io == nullptr || overlapped != io->GetNameOfClass())) {
+              decoders.finish(showProgress);
+            }
+          },
+          identity);
       if (inPiece) {
         checkSize(*reader, i);
       }
       if (everySlice) {
-        keepSliceHeader(*reader, origins);
-      } else if (readsAPart_) {
-        positions_[i] = reader->GetOutput()->GetOrigin();
+        keepSliceHeader(*reader);
       }
+      notePosition(i, *reader);
     } catch (...) {
       // Reported once the slices before it are decoded: the library's
       // reader reads each slice whole before the next header.
@@ -602,6 +617,7 @@ void ParallelSeriesReader<TPixel>::readPlanes(const typename Volume::RegionType&
       const bool overlaps = decodingOf(*reader->GetImageIO()) == Decoding::whileHeadersAreRead;
       // Whoever decodes the slice drops the last reference to its reader.
       readers[k] = std::move(reader);
+      identities[k] = identity;
       if (!firstDecodeDone_) {
         // The library creates some of its globals on the first pipeline
         // update, unguarded: the first slice goes through the pipeline here,
@@ -632,7 +648,7 @@ void ParallelSeriesReader<TPixel>::readPlanes(const typename Volume::RegionType&
   }
 
   if (everySlice && !headerFailure) {
-    endSliceHeaders(origins);
+    sliceHeadersRead_ = true;
   }
 
   decodeHeaded();
@@ -645,6 +661,11 @@ void ParallelSeriesReader<TPixel>::readPlanes(const typename Volume::RegionType&
   if (headerFailure && headerFailureAt < first + count) {
     failed = headerFailureAt;
     std::rethrow_exception(headerFailure);
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    if (ranges[k]) {
+      noteRange(first + k, *ranges[k]);
+    }
   }
 }
 

@@ -1,14 +1,17 @@
 #pragma once
 
+#include "common/slice_names.h"
 #include "common/value_range.h"
 #include "process/worker_pool.h"
 #include "reading/progress_line.h"
+#include "reading/series_record.h"
 #include "reading/slice_files.h"
 
 #include "itkImage.h"
 #include "itkImageFileReader.h"
 #include "itkImageSeriesReader.h"
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -26,12 +29,14 @@ namespace lamello {
 // the slice spacing it derives from DICOM positions), the pixel conversion,
 // the meta-data of every slice and the messages. The slices are taken in
 // list order, each by lamello's pick: the reversed order and a handler set
-// on the reader are not used (lamello sets neither). Slice headers are read
-// in list order on the calling thread, the whole list when the first piece
-// is read, and where the handler allows it the workers decode the slices
-// whose headers are read meanwhile. The failure reported is that of the
-// first failing slice in list order, as the library's reader, which reads
-// slice after slice, reports it, whatever the thread count and scheduling.
+// on the reader are not used (lamello sets neither), nor are the library's
+// file names: the reader takes SliceNames. Slice headers are read in list
+// order on the calling thread, each piece its own (the whole list with the
+// first piece where the slices' meta-data is kept), and where the handler
+// allows it the workers decode the slices whose headers are read meanwhile.
+// The failure reported is that of the first failing slice in list order, as
+// the library's reader, which reads slice after slice, reports it, whatever
+// the thread count and scheduling.
 template <typename TPixel>
 class ParallelSeriesReader : public itk::ImageSeriesReader<itk::Image<TPixel, 3>> {
 public:
@@ -51,6 +56,12 @@ public:
   // planes stay in list order.
   void GenerateOutputInformation() override;
 
+  void SetSliceNames(const SliceNames& names) {
+    names_ = names;
+    this->Modified();
+  }
+  const SliceNames& sliceNames() const { return names_; }
+
   // The meta-data of every slice, once the first piece is read. In place of
   // the library's, which warns that its own reading did not fill it.
   const DictionaryArrayType* GetMetaDataDictionaryArray() const {
@@ -58,22 +69,17 @@ public:
   }
   // Whether that meta-data is kept (by default, as the library keeps it): a
   // run that writes only the volume's keeps its memory flat in the slice
-  // count without it.
+  // count without it, and reads each header once.
   void SetKeepsSliceMetaData(bool keeps) { keepsSliceMetaData_ = keeps; }
 
   // For a volume that several processes read a part of each: each piece
   // reads the headers of its own slices alone (not every header with the
   // first), and the warnings of the whole volume are left to endWarnings.
   void SetReadsAPart(bool part) { readsAPart_ = part; }
-  // The range of the values of each slice read so far, none for the others.
-  const std::vector<std::optional<ValueRange>>& valueRanges() const { return ranges_; }
-  // The position of each slice whose header a part read, none for the others.
-  using Point = itk::Point<double, 3>;
-  const std::vector<std::optional<Point>>& slicePositions() const { return positions_; }
-  // Prints the warnings of a whole volume, with the range and the position
-  // of every slice.
-  void endWarnings(std::vector<std::optional<ValueRange>> ranges,
-                   const std::vector<Point>& positions);
+  // The values and positions of the slices read so far.
+  const SeriesRecord& record() const { return record_; }
+  // Prints the warnings of a whole volume, from the record of every part.
+  void endWarnings(const SeriesRecord& whole);
 
   // Reads `next` (whole planes) on a worker, into planes of its own, while
   // the caller writes the piece read last; a piece asked for that is not the
@@ -92,19 +98,24 @@ protected:
 
 private:
   using SliceReader = itk::ImageFileReader<Volume>;
+  using Point = itk::Point<double, 3>;
   using DictionaryType = typename Superclass::DictionaryType;
   using DictionaryRawPointer = typename Superclass::DictionaryRawPointer;
-  using Superclass::m_FileNames;
   using Superclass::m_ForceOrthogonalDirection;
   using Superclass::m_MetaDataDictionaryArray;
   using Superclass::m_NumberOfDimensionsInImage;
   using Superclass::m_SpacingDefined;
   using Superclass::m_SpacingWarningRelThreshold;
-  // Reads the header of a slice. `beforeHeader` is called with its handler,
-  // once found, before the handler reads anything but what it needs to say
-  // that it reads the file.
+  // Reads the header of a slice, `identity` what the slice is now.
+  // `beforeHeader` is called with its handler, once found, before the
+  // handler reads anything but what it needs to say that it reads the file.
   typename SliceReader::Pointer
-  readHeader(std::size_t index, const std::function<void(const itk::ImageIOBase*)>& beforeHeader);
+  readHeader(std::size_t index, const std::function<void(const itk::ImageIOBase*)>& beforeHeader,
+             std::optional<SliceIdentity>& identity);
+  // Where the identity of a slice whose header is read more than once is
+  // kept: the first and the last slice's, and every slice's where headers
+  // are read with every piece or with the meta-data; none otherwise.
+  std::optional<SliceIdentity>* earlierLook(std::size_t index);
   // Decodes a slice into its plane: straight into it where its pixels need
   // no conversion, through the library's file reader (its pipeline)
   // otherwise or when asked.
@@ -124,23 +135,28 @@ private:
   void allocate();
   // What the library's reader does with the slice positions: the deviation
   // from the volume's slice spacing in the meta-data of each slice that
-  // deviates and of the volume, and a warning.
-  void checkSampling(const std::vector<Point>& origins);
+  // deviates (as each is noted) and of the volume, and a warning.
+  void notePosition(std::size_t index, SliceReader& reader);
+  void checkSampling(const SeriesRecord& whole);
   // The meta-data of every slice, kept as the first piece reads each header:
-  // none kept yet; one more; all kept, with the sampling checked.
+  // none kept yet; one more.
   void startSliceHeaders();
-  void keepSliceHeader(SliceReader& reader, std::vector<Point>& origins);
-  void endSliceHeaders(const std::vector<Point>& origins);
+  void keepSliceHeader(SliceReader& reader);
   // The warnings of a whole volume, once its last piece is read.
   void endVolume();
-  // Keeps the range of the values of slice `index`, as its handler read them.
-  void noteRange(std::size_t index, const itk::ImageIOBase& io);
+  // The range of the values of slice `index`, as its handler read them.
+  static std::optional<ValueRange> rangeRead(const itk::ImageIOBase& io);
+  void noteRange(std::size_t index, const ValueRange& range);
   // One line for the first slice whose values the cast to an integer type
   // changes.
-  void warnOfValuesBeyondTheType() const;
+  void warnOfValuesBeyondTheType(const SeriesRecord& whole) const;
 
-  std::vector<std::optional<ValueRange>> ranges_;
-  // What each slice was when its header was first read.
+  SliceNames names_;
+  SeriesRecord record_;
+  bool volumeWarned_ = false;
+  // What the first and the last slice were when their headers were first
+  // read, and every slice where headers are read more than once.
+  std::array<std::optional<SliceIdentity>, 2> ends_;
   std::vector<std::optional<SliceIdentity>> identities_;
 
   std::optional<std::size_t> failedSlice_;
@@ -153,7 +169,6 @@ private:
   std::unique_ptr<Prefetch> prefetch_;
   bool readsAPart_ = false;
   bool keepsSliceMetaData_ = true;
-  std::vector<std::optional<Point>> positions_;
   bool sliceHeadersRead_ = false;
   bool firstDecodeDone_ = false;
   std::unique_ptr<ProgressLine> progress_;

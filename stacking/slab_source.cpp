@@ -52,14 +52,14 @@ ValueMap windowOfSlabs(ParallelSeriesReader<double>& reader,
 // Slices read straight as TPixel, or as double and mapped into TPixel.
 template <typename TPixel> class TypedSlabSource final : public SlabSource {
 public:
-  TypedSlabSource(itk::IOComponentEnum component, const std::vector<std::string>& fileNames,
-                  const ValueMap& map, bool readsAPart)
+  TypedSlabSource(itk::IOComponentEnum component, const SliceNames& fileNames, const ValueMap& map,
+                  bool readsAPart)
       : SlabSource(component, sizeof(TPixel), map, readsAPart) {
     if (mapped()) {
       mappedReader_ = ParallelSeriesReader<double>::New();
       mappedReader_->SetReadsAPart(readsAPart);
       mappedReader_->SetKeepsSliceMetaData(false);
-      mappedReader_->SetFileNames(fileNames);
+      mappedReader_->SetSliceNames(fileNames);
       mapping_ = ValueMappingFilter<TPixel>::New();
       mapping_->SetMap(map);
       mapping_->SetInput(mappedReader_->GetOutput());
@@ -68,7 +68,7 @@ public:
       reader_ = ParallelSeriesReader<TPixel>::New();
       reader_->SetReadsAPart(readsAPart);
       reader_->SetKeepsSliceMetaData(false);
-      reader_->SetFileNames(fileNames);
+      reader_->SetSliceNames(fileNames);
       output_ = reader_->GetOutput();
     }
   }
@@ -101,18 +101,14 @@ public:
   std::optional<std::size_t> failedSlice() const override {
     return mapped() ? mappedReader_->failedSlice() : reader_->failedSlice();
   }
-  const std::vector<std::optional<ValueRange>>& valueRanges() const override {
-    return mapped() ? mappedReader_->valueRanges() : reader_->valueRanges();
+  const SeriesRecord& record() const override {
+    return mapped() ? mappedReader_->record() : reader_->record();
   }
-  const std::vector<std::optional<itk::Point<double, 3>>>& slicePositions() const override {
-    return mapped() ? mappedReader_->slicePositions() : reader_->slicePositions();
-  }
-  void endWarnings(std::vector<std::optional<ValueRange>> ranges,
-                   const std::vector<itk::Point<double, 3>>& positions) override {
+  void endWarnings(const SeriesRecord& whole) override {
     if (mapped()) {
-      mappedReader_->endWarnings(std::move(ranges), positions);
+      mappedReader_->endWarnings(whole);
     } else {
-      reader_->endWarnings(std::move(ranges), positions);
+      reader_->endWarnings(whole);
     }
   }
 
@@ -126,8 +122,8 @@ private:
 } // namespace
 
 std::unique_ptr<SlabSource> SlabSource::make(itk::IOComponentEnum component,
-                                             const std::vector<std::string>& fileNames,
-                                             const ValueMap& map, bool readsAPart) {
+                                             const SliceNames& fileNames, const ValueMap& map,
+                                             bool readsAPart) {
   std::unique_ptr<SlabSource> source;
   visitVolumeComponent(component, [&](auto pixel) {
     source =

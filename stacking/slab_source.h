@@ -1,7 +1,8 @@
 #pragma once
 
+#include "common/slice_names.h"
 #include "common/value_map.h"
-#include "common/value_range.h"
+#include "reading/series_record.h"
 
 #include "itkCommonEnums.h"
 #include "itkImageBase.h"
@@ -24,8 +25,8 @@ public:
   // A source of `component` voxels; `readsAPart`: a rank's, which reads the
   // headers of its own slices alone and reads no slab ahead.
   static std::unique_ptr<SlabSource> make(itk::IOComponentEnum component,
-                                          const std::vector<std::string>& fileNames,
-                                          const ValueMap& map, bool readsAPart);
+                                          const SliceNames& fileNames, const ValueMap& map,
+                                          bool readsAPart);
   virtual ~SlabSource() = default;
 
   itk::IOComponentEnum component() const { return component_; }
@@ -48,14 +49,12 @@ public:
   // The window of the lowest and highest value in `slabs`: see windowOf.
   virtual ValueMap windowOf(const std::vector<itk::ImageRegion<3>>& slabs) = 0;
 
-  // The reader's record: the slice the last failure came from, the value
-  // range and position of each slice read, and the warnings of a whole
-  // volume that several processes read, given every slice's.
+  // The reader's record: the slice the last failure came from, the values
+  // and positions of the slices read, and the warnings of a whole volume
+  // that several processes read, given the record of every part.
   virtual std::optional<std::size_t> failedSlice() const = 0;
-  virtual const std::vector<std::optional<ValueRange>>& valueRanges() const = 0;
-  virtual const std::vector<std::optional<itk::Point<double, 3>>>& slicePositions() const = 0;
-  virtual void endWarnings(std::vector<std::optional<ValueRange>> ranges,
-                           const std::vector<itk::Point<double, 3>>& positions) = 0;
+  virtual const SeriesRecord& record() const = 0;
+  virtual void endWarnings(const SeriesRecord& whole) = 0;
 
 protected:
   SlabSource(itk::IOComponentEnum component, std::size_t voxelBytes, const ValueMap& map,

@@ -17,8 +17,8 @@ void checkPlaneCount(const std::string& outputName, std::uint64_t planes) {
   }
 }
 
-void stackSlices(std::vector<std::string> fileNames, const std::string& outputName,
-                 const VolumeType& type, const ValueMap& map) {
+void stackSlices(const SliceNames& fileNames, const std::string& outputName, const VolumeType& type,
+                 const ValueMap& map) {
   SafeOutput output(outputName);
   try {
     const itk::IOComponentEnum component = volumeComponent(type, fileNames.front());
@@ -30,8 +30,6 @@ void stackSlices(std::vector<std::string> fileNames, const std::string& outputNa
         checkWritesType(*io, component, outputName);
       }
       const auto source = SlabSource::make(component, fileNames, map, false);
-      // The reader holds the names: one copy of them for the run.
-      std::vector<std::string>().swap(fileNames);
       const auto largest = source->volume().GetLargestPossibleRegion();
       if (!io) {
         refuseUnwritableOutput(output.stagedName());

@@ -1,23 +1,23 @@
 #pragma once
 
+#include "common/slice_names.h"
 #include "common/value_map.h"
 #include "common/volume_type.h"
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace lamello {
+
+// Refuses, as the run would once its slices are read, a plane count that
+// the output's header cannot hold, which the number of slices alone decides.
+void checkPlaneCount(const std::string& outputName, std::uint64_t planes);
 
 // Reads the slices, in list order, as the planes of one volume of `type`,
 // their values converted by `map`, and writes it to `outputName`, in the
 // format that the name selects, through a safe output. Failures leave as
 // exceptions.
-// Refuses, as the run would once its slices are read, a plane count that
-// the output's header cannot hold, which the number of slices alone decides.
-void checkPlaneCount(const std::string& outputName, std::uint64_t planes);
-
-void stackSlices(std::vector<std::string> fileNames, const std::string& outputName,
-                 const VolumeType& type, const ValueMap& map);
+void stackSlices(const SliceNames& fileNames, const std::string& outputName, const VolumeType& type,
+                 const ValueMap& map);
 
 } // namespace lamello

@@ -1,8 +1,12 @@
 #include "app/argument_checks.h"
+#include "common/slice_names.h"
+
+#include "itkNumericSeriesFileNames.h"
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,3 +105,46 @@ TEST(SliceNumber, RefusesNegativeAndOversizedNumbers) {
 }
 
 } // namespace
+
+// Names made from the pattern when asked for are the library's numeric
+// series names, long ones too, and pass to another process and back.
+TEST(SliceNames, NumberedNamesAreTheLibrarysSeriesNames) {
+  const std::string longPrefix(300, 'd');
+  const struct {
+    std::string pattern;
+    std::uint32_t first, last;
+  } cases[] = {
+      {"z%05d.tif", 0, 12},
+      {"s%d.png", 98, 102},
+      {"%x-%%.dcm", 250, 260},
+      {"a%+04i", 7, 9},
+      {longPrefix + "/%03u", 1, 3},
+      {"p%hhd.png", 254, 258},
+      {"q%lld.png", 4294967290u, 4294967295u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const auto library = itk::NumericSeriesFileNames::New();
+    library->SetSeriesFormat(c.pattern);
+    library->SetStartIndex(c.first);
+    library->SetEndIndex(c.last);
+    library->SetIncrementIndex(1);
+    const std::vector<std::string>& expected = library->GetFileNames();
+    const lamello::SliceNames names = lamello::SliceNames::numbered(c.pattern, c.first, c.last);
+    const lamello::SliceNames passed = lamello::SliceNames::decoded(names.encoded());
+    ASSERT_EQ(names.size(), expected.size());
+    ASSERT_EQ(passed.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(names[i], expected[i]);
+      EXPECT_EQ(passed[i], expected[i]);
+    }
+  }
+  const std::vector<std::string> list = {"b.png", "", "a long name with spaces.dcm", "c"};
+  const lamello::SliceNames listed = lamello::SliceNames::listed(list);
+  const lamello::SliceNames passed = lamello::SliceNames::decoded(listed.encoded());
+  ASSERT_EQ(passed.size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(listed[i], list[i]);
+    EXPECT_EQ(passed[i], list[i]);
+  }
+}

@@ -126,7 +126,7 @@ void expectReadAsTheLibraryReads(const std::vector<std::string>& names) {
     SCOPED_TRACE(threads);
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
     const auto reader = lamello::ParallelSeriesReader<std::uint8_t>::New();
-    reader->SetFileNames(names);
+    reader->SetSliceNames(lamello::SliceNames::listed(names));
     reader->Update();
     const VolumeImage* volume = reader->GetOutput();
     ASSERT_EQ(volume->GetLargestPossibleRegion(), expected->GetLargestPossibleRegion());
