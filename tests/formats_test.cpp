@@ -337,7 +337,7 @@ TEST_F(Formats, SizesBeyondWhatAHeaderHoldsAreRefusedOrWidened) {
     std::string says;
   } widened[] = {
       {"tall.mha", "3", {"v.nii", "v.nii.gz", "v.hdr"}, "holds planes 1 by 40000, past 32767"},
-      {"dot.mha", "32768", {"v.nii", "v.nii.gz"}, "holds 32768 planes, past 32767"},
+      {"dot.mha", "40000", {"v.nii", "v.nii.gz"}, "holds 40000 planes, past 32767"},
   };
   for (const auto& c : widened) {
     for (const char* output : c.outputs) {

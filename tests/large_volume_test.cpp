@@ -2,6 +2,7 @@
 #include "slice_fixtures.h"
 #include "tool_run.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,82 @@ TEST_F(LargeVolume, OutputsPast2GiBReadBack) {
       }
     }
     fs::remove_all(path("out"));
+  }
+}
+
+// Slices of 40000 x 40000 pixels, past what NIfTI-1 holds a side, and
+// larger than a slab: NIfTI-2 read back by nibabel and NRRD by teem, voxel
+// for voxel, each plane its own.
+TEST_F(LargeVolume, SlicesOf40000SquarePixelsReadBackOutsideItk) {
+  constexpr unsigned side = 40000;
+  constexpr unsigned planes = 2;
+  const std::uint64_t volumeBytes = std::uint64_t{side} * side * planes;
+  const std::uint64_t disk = fs::space(path("")).available;
+  // The slices, one output at a time, and a plane that teem cuts out; the
+  // run holds two planes, nibabel the volume and the expected plane.
+  if (disk < 3 * volumeBytes || availableMemory() < 4 * volumeBytes) {
+    GTEST_SKIP() << "needs " << 3 * volumeBytes / gib << " GiB of free disk and "
+                 << 4 * volumeBytes / gib << " GiB of free memory; has " << disk / gib << " and "
+                 << availableMemory() / gib;
+  }
+  // (7 x + 13 y + 101 z) mod 256, which the check below computes again.
+  for (unsigned z = 0; z < planes; ++z) {
+    auto slice = SliceImage::New();
+    slice->SetRegions(SliceImage::SizeType{{side, side}});
+    slice->Allocate();
+    std::uint8_t* pixel = slice->GetBufferPointer();
+    for (std::uint64_t y = 0; y < side; ++y) {
+      for (std::uint64_t x = 0; x < side; ++x) {
+        *pixel++ = static_cast<std::uint8_t>(7 * x + 13 * y + 101 * z);
+      }
+    }
+    writeImage(slice.GetPointer(), path("s" + std::to_string(z + 1) + ".mha"));
+  }
+  // In 8 bits, which wrap as the pixels did: the plane is as large as the slice.
+  const std::string expected = "(numpy.uint8(numpy.arange(" + std::to_string(side) +
+                               ") * 7 % 256)[None, :] + " + "numpy.uint8(numpy.arange(" +
+                               std::to_string(side) + ") * 13 % 256)[:, None] + " +
+                               "numpy.uint8(101 * z % 256))";
+  for (const std::string name : {"v.nii", "v.nii.gz", "v.nrrd"}) {
+    SCOPED_TRACE(name);
+    const ToolRun run =
+        runTool({"--quiet", path("s%d.mha"), "1", std::to_string(planes), path(name)}, 900);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    std::string check;
+    if (name == "v.nrrd") {
+      // teem cuts each plane out; its raw data follows the header's blank line.
+      for (unsigned z = 0; z < planes; ++z) {
+        const std::string plane = path("plane" + std::to_string(z) + ".nrrd");
+        ASSERT_EQ(std::system(("teem-unu slice -a 2 -p " + std::to_string(z) + " -i '" +
+                               path(name) + "' -o '" + plane + "'")
+                                  .c_str()),
+                  0);
+      }
+      check = "import numpy\nfor z in range(" + std::to_string(planes) +
+              "):\n"
+              "    data = open('" +
+              path("plane") + "%d.nrrd' % z, 'rb').read()\n" +
+              "    plane = numpy.frombuffer(data[data.index(b'\\n\\n') + 2:], numpy.uint8)\n" +
+              "    assert (plane.reshape(" + std::to_string(side) + ", " + std::to_string(side) +
+              ") == " + expected + ").all(), z\n";
+    } else {
+      EXPECT_NE(run.err.find("it is written as NIfTI-2"), std::string::npos) << run.err;
+      check = "import nibabel, numpy\nimage = nibabel.load('" + path(name) +
+              "')\nassert image.header.sizeof_hdr == 540\n"
+              "assert image.shape == (" +
+              std::to_string(side) + ", " + std::to_string(side) + ", " + std::to_string(planes) +
+              ")\n"
+              "volume = numpy.asarray(image.dataobj)\n"
+              "for z in range(" +
+              std::to_string(planes) + "):\n    assert (volume[:, :, z].T == " + expected +
+              ").all(), z\n";
+    }
+    std::ofstream(path("check.py")) << check;
+    EXPECT_EQ(std::system(("/usr/bin/python3 '" + path("check.py") + "'").c_str()), 0);
+    fs::remove(path(name));
+    for (unsigned z = 0; z < planes; ++z) {
+      fs::remove(path("plane" + std::to_string(z) + ".nrrd"));
+    }
   }
 }
 
