@@ -41,20 +41,24 @@ double SeriesRecord::deviation(const Point& from, const Point& to, double spacin
 
 std::optional<double> SeriesRecord::notePosition(std::size_t slice, const Point& position,
                                                  double spacing) {
-  for (const Run& run : runs_) {
-    if (slice >= run.first && slice <= run.last) {
+  // The runs stay in slice order: the run before the slice holds it, or
+  // ends just before it and grows by it.
+  const auto after = std::upper_bound(runs_.begin(), runs_.end(), slice,
+                                      [](std::size_t s, const Run& run) { return s < run.first; });
+  if (after != runs_.begin()) {
+    Run& before = *std::prev(after);
+    if (slice <= before.last) {
       return std::nullopt;
     }
+    if (before.last + 1 == slice) {
+      const double most = deviation(before.lastPosition, position, spacing);
+      before.last = slice;
+      before.lastPosition = position;
+      before.mostDeviation = std::max(before.mostDeviation, most);
+      return most;
+    }
   }
-  if (!runs_.empty() && runs_.back().last + 1 == slice) {
-    Run& run = runs_.back();
-    const double most = deviation(run.lastPosition, position, spacing);
-    run.last = slice;
-    run.lastPosition = position;
-    run.mostDeviation = std::max(run.mostDeviation, most);
-    return most;
-  }
-  runs_.push_back({slice, slice, position, position, 0.0});
+  runs_.insert(after, Run{slice, slice, position, position, 0.0});
   return std::nullopt;
 }
 
@@ -66,6 +70,8 @@ void SeriesRecord::merge(const SeriesRecord& other) {
     beyond_[i] |= other.beyond_[i];
   }
   runs_.insert(runs_.end(), other.runs_.begin(), other.runs_.end());
+  std::sort(runs_.begin(), runs_.end(),
+            [](const Run& a, const Run& b) { return a.first < b.first; });
 }
 
 std::size_t SeriesRecord::slicesBeyond() const {
@@ -81,8 +87,7 @@ std::optional<std::size_t> SeriesRecord::firstBeyond() const {
 }
 
 double SeriesRecord::mostDeviation(double spacing) const {
-  std::vector<Run> runs = runs_;
-  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
+  const std::vector<Run>& runs = runs_;
   double most = 0;
   for (std::size_t k = 0; k < runs.size(); ++k) {
     most = std::max(most, runs[k].mostDeviation);

@@ -58,6 +58,7 @@ private:
 
   std::vector<std::uint8_t> beyond_;
   std::optional<ValueRange> seen_;
+  // In slice order, none overlapping.
   std::vector<Run> runs_;
 };
 

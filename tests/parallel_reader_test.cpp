@@ -1,4 +1,5 @@
 #include "reading/parallel_series_reader.h"
+#include "reading/series_record.h"
 #include "slice_fixtures.h"
 #include "tool_run.h"
 
@@ -325,3 +326,41 @@ TEST_F(ParallelReader, ShowsProgressOnATerminalOnly) {
 }
 
 } // namespace
+
+// The sampling along the stack is checked from the positions each piece
+// notes: a piece noted again (read ahead, failed, read again) counts once,
+// and the step where two parts meet is checked when their records merge.
+TEST(SeriesRecord, ChecksEveryStepOnceWhateverThePiecesAndParts) {
+  using Point = lamello::SeriesRecord::Point;
+  const auto at = [](double z) {
+    Point point;
+    point[0] = 1;
+    point[1] = 2;
+    point[2] = z;
+    return point;
+  };
+  // Slices 2 mm apart but for a step of 3 mm, from slice 4 to slice 5.
+  const auto z = [](std::size_t slice) { return 2.0 * slice + (slice >= 5 ? 1.0 : 0.0); };
+  const std::vector<std::vector<std::pair<std::size_t, std::size_t>>> arrangements = {
+      {{0, 10}},
+      {{0, 4}, {4, 10}, {4, 10}},
+      {{6, 10}, {0, 6}},
+      {{0, 5}, {5, 10}},
+  };
+  for (const auto& pieces : arrangements) {
+    for (const bool parts : {false, true}) {
+      lamello::SeriesRecord whole(10);
+      for (const auto& [first, end] : pieces) {
+        lamello::SeriesRecord part(10);
+        lamello::SeriesRecord& record = parts ? part : whole;
+        for (std::size_t slice = first; slice < end; ++slice) {
+          record.notePosition(slice, at(z(slice)), 2.0);
+        }
+        if (parts) {
+          whole.merge(lamello::SeriesRecord::decoded(part.encoded(), 10));
+        }
+      }
+      EXPECT_DOUBLE_EQ(whole.mostDeviation(2.0), 1.0) << pieces.size() << " pieces" << parts;
+    }
+  }
+}
