@@ -4,8 +4,10 @@
 #include "app/options.h"
 #include "app/slice_list.h"
 #include "commit/safe_output.h"
+#include "common/file_names.h"
 #include "stacking/stack_slices.h"
 #include "writing/deflate_block.h"
+#include "writing/zarr_store.h"
 
 #include "itkMultiThreaderBase.h"
 #include "itkNumericSeriesFileNames.h"
@@ -73,6 +75,13 @@ void applyOptions(const Options& options) {
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(*options.threads);
   }
   useDeflateLevel(options.level.value_or(defaultDeflateLevel));
+  StoreLayout layout;
+  layout.chunks = options.chunks.value_or(layout.chunks);
+  layout.levels = options.levels.value_or(layout.levels);
+  layout.compression.codec = options.compression.value_or(layout.compression.codec);
+  layout.compression.level = options.level;
+  layout.memory = options.memory.value_or(layout.memory);
+  useStoreLayout(layout);
 }
 
 std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, bool onRanks) {
@@ -94,6 +103,11 @@ std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, boo
     printUsage(argc > 0 ? argv[0] : "lamello");
     status = EXIT_FAILURE;
     return std::nullopt;
+  }
+  const std::string& outputName = line.operands[outputAt(line)];
+  if (options.storeOption && !endsWith(lowerCase(outputName), ".ome.zarr")) {
+    throw std::invalid_argument(*options.storeOption +
+                                ": only an .ome.zarr output takes it, not \"" + outputName + "\"");
   }
   applyOptions(options);
   Stacking stacking{options,

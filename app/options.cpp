@@ -2,8 +2,10 @@
 
 #include "common/volume_type.h"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -98,6 +100,36 @@ int deflateLevelOf(const std::string& option, const std::string& text) {
   return static_cast<int>(*level);
 }
 
+std::array<std::uint64_t, 3> chunkShape(const std::string& option, const std::string& text) {
+  std::array<std::uint64_t, 3> chunks{};
+  std::size_t at = 0;
+  for (unsigned d = 0; d < 3; ++d) {
+    const std::size_t comma = text.find(',', at);
+    const std::size_t end = d < 2 ? comma : text.size();
+    const auto side = end == std::string::npos || (d == 2 && comma != std::string::npos)
+                          ? std::nullopt
+                          : wholeNumber(text.substr(at, end - at), 1, 1u << 20);
+    if (!side) {
+      refuse(option, "the chunk shape is Z,Y,X, three whole numbers from 1 to 1048576");
+    }
+    chunks[d] = *side;
+    at = end + 1;
+  }
+  return chunks;
+}
+
+std::uint64_t memoryOf(const std::string& option, const std::string& text) {
+  const std::string digits = text.substr(0, text.find_first_not_of("0123456789"));
+  const std::string unit = text.substr(digits.size());
+  const std::size_t power =
+      unit.size() == 1 ? std::string("KMGT").find(unit[0]) : std::string::npos;
+  const auto count = digits.size() <= 9 ? wholeNumber(digits, 1, 999999999) : std::nullopt;
+  if (!count || (!unit.empty() && power == std::string::npos)) {
+    refuse(option, "the memory is a whole number of bytes, or of K, M, G or T (512M, 4G)");
+  }
+  return std::uint64_t{*count} << (unit.empty() ? 0 : 10 * (power + 1));
+}
+
 // Every option: its name, whether it takes a value, its words in --help
 // (the usage, then the lines of its text), in the man page (roff), why
 // lamello refuses it where only lamello-mpi takes it, and what it sets.
@@ -173,6 +205,64 @@ const struct Option {
      nullptr,
      [](Options& o, const std::string& word, const std::string& value) {
        o.level = deflateLevelOf(word, value);
+     }},
+    {"--chunks", true, "--chunks=Z,Y,X",
+     ".ome.zarr: the chunk shape (default 64,64,64, fewer planes\n"
+     "where the memory needs it)",
+     ".BI \\-\\-chunks= Z , Y , X",
+     "For an\n.B .ome.zarr\noutput: the shape of its chunks, planes first. The default is\n"
+     "64,64,64, clipped to the volume, with fewer planes where the writer would need\n"
+     "more memory than it may hold.",
+     nullptr,
+     [](Options& o, const std::string& word, const std::string& value) {
+       o.chunks = chunkShape(word, value);
+       o.storeOption = o.storeOption.value_or(word);
+     }},
+    {"--levels", true, "--levels=N",
+     ".ome.zarr: the levels of its pyramid (default: until every\n"
+     "side is at most a chunk's)",
+     ".BI \\-\\-levels= N",
+     "For an\n.B .ome.zarr\noutput: the levels of its pyramid, 1 to 32, each the mean of\n"
+     "the 2 x 2 x 2 blocks of the one below (2 x 2 in the plane while the planes are\n"
+     "at least twice as far apart as the pixels). By default levels are added until\n"
+     "every side is at most a chunk's.",
+     nullptr,
+     [](Options& o, const std::string& word, const std::string& value) {
+       const auto levels = wholeNumber(value, 1, 32);
+       if (!levels) {
+         refuse(word, "the levels are a whole number from 1 to 32");
+       }
+       o.levels = *levels;
+       o.storeOption = o.storeOption.value_or(word);
+     }},
+    {"--compression", true, "--compression=C",
+     ".ome.zarr: blosc-zstd (the default), blosc-lz4, zstd, gzip or\n"
+     "none, at --level's level",
+     ".BI \\-\\-compression= C",
+     "For an\n.B .ome.zarr\noutput: how its chunks are compressed:\n.B blosc\\-zstd\n"
+     "(the default),\n.BR blosc\\-lz4 ,\n.BR zstd ,\n.B gzip\nor\n.BR none ,\nat\n"
+     ".BR \\-\\-level 's\nlevel (by default blosc's 5, zstd's 3, gzip's 4).",
+     nullptr,
+     [](Options& o, const std::string& word, const std::string& value) {
+       o.compression = chunkCodecNamed(value);
+       if (!o.compression) {
+         refuse(word, "the compression is one of blosc-zstd, blosc-lz4, zstd, gzip and none");
+       }
+       o.storeOption = o.storeOption.value_or(word);
+     }},
+    {"--memory", true, "--memory=N",
+     ".ome.zarr: what its writer may hold (default 1G): a chunk's\n"
+     "depth of planes and two more at every level, and two slabs",
+     ".BI \\-\\-memory= N",
+     "For an\n.B .ome.zarr\noutput: the memory its writer may hold, in bytes or with\n"
+     ".BR K ,\n.BR M ,\n.B G\nor\n.B T\n(default 1G): a chunk's depth of planes and two "
+     "planes more at every\nlevel, a chunk and its encoding on every thread, and the run's "
+     "two slabs. A\nstore that needs more is refused before any slice is read, in one line "
+     "that\nnames what it needs.",
+     nullptr,
+     [](Options& o, const std::string& word, const std::string& value) {
+       o.memory = memoryOf(word, value);
+       o.storeOption = o.storeOption.value_or(word);
      }},
     {"--quiet", false, "--quiet", "no \"File: \" listing", ".B \\-\\-quiet", "No listing.", nullptr,
      [](Options& o, const std::string&, const std::string&) { o.quiet = true; }},

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "common/store_layout.h"
 #include "common/value_map.h"
 #include "common/volume_type.h"
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +30,14 @@ struct Options {
   std::optional<unsigned> threads;
   // How hard the .gz outputs are deflated, 1 to 9.
   std::optional<int> level;
+  // How an .ome.zarr output is laid out: its chunks (z, y, x), levels,
+  // codec and the memory its writer may hold.
+  std::optional<std::array<std::uint64_t, 3>> chunks;
+  std::optional<unsigned> levels;
+  std::optional<ChunkCodec> compression;
+  std::optional<std::uint64_t> memory;
+  // The first of those given, for the refusal of another output.
+  std::optional<std::string> storeOption;
 };
 
 struct CommandLine {

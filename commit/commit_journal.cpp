@@ -28,8 +28,12 @@ void closeRaw(int fd) {
   ::syscall(SYS_close, fd);
 }
 
+// Deep enough for a staged store and the earlier one it replaces, in a
+// kilobyte of stack a level: the crash path runs on a small stack.
+constexpr int stagedDepth = 12;
+
 void removeEntries(int fd, int depth) {
-  alignas(8) char entries[4096];
+  alignas(8) char entries[1024];
   for (bool removed = true; removed;) {
     removed = false;
     ::lseek(fd, 0, SEEK_SET);
@@ -67,6 +71,23 @@ bool exists(int folderFd, const std::string& name) {
 
 int errorOf(int result) {
   return result == 0 ? 0 : errno;
+}
+
+// Removes `name` in `folderFd`: a file, or a folder (a staged store) with
+// what it holds.
+int removeStaged(int folderFd, const char* name) {
+  if (::unlinkat(folderFd, name, 0) == 0) {
+    return 0;
+  }
+  if (errno != EISDIR) {
+    return errno;
+  }
+  const int fd = ::openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    removeEntries(fd, stagedDepth);
+    closeRaw(fd);
+  }
+  return errorOf(::unlinkat(folderFd, name, AT_REMOVEDIR));
 }
 
 // File systems without RENAME_EXCHANGE or RENAME_NOREPLACE say so this way.
@@ -380,7 +401,7 @@ int undoStep(int folderFd, const StagingFolders& sub, const CommitStep& step) {
   const char* const name = step.name.c_str();
   const bool stagedInPlace = sameFile(folderFd, step.name, step.staged);
   if (step.earlier.inode == 0) {
-    return stagedInPlace ? errorOf(::unlinkat(folderFd, name, 0)) : 0;
+    return stagedInPlace ? removeStaged(folderFd, name) : 0;
   }
   // After an exchange the earlier file sits where the staged one was; where
   // the file system could not exchange, it was moved aside first.
@@ -500,7 +521,7 @@ void recoverAbandonedCommits(int folderFd, const std::string& shownFolder,
 }
 
 void removeStagingFolder(int parentFd, const char* leaf, int fd) {
-  removeEntries(fd, 1);
+  removeEntries(fd, stagedDepth);
   ::unlinkat(parentFd, leaf, AT_REMOVEDIR);
 }
 

@@ -89,14 +89,34 @@ bool stagingKeptForResume() {
 
 namespace {
 
+// Syncs a staged file, or a staged folder (a store) with everything in it.
 int syncFile(int folderFd, const std::string& name) {
   const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     return errno;
   }
-  const int error = ::fsync(fd) == 0 ? 0 : errno;
+  struct stat status {};
+  int error = ::fstat(fd, &status) == 0 ? 0 : errno;
+  if (error == 0 && S_ISDIR(status.st_mode)) {
+    std::vector<std::string> names;
+    error = namesIn(fd, names);
+    for (std::size_t i = 0; error == 0 && i < names.size(); ++i) {
+      error = syncFile(fd, names[i]);
+    }
+  }
+  if (error == 0 && ::fsync(fd) != 0) {
+    error = errno;
+  }
   ::close(fd);
   return error;
+}
+
+// Whether the folder `name` is a Zarr store (a group or an array at its
+// top), which a store may replace; any other folder is left alone.
+bool isZarrStore(int folderFd, const std::string& name) {
+  struct stat status {};
+  return ::fstatat(folderFd, (name + "/.zgroup").c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ||
+         ::fstatat(folderFd, (name + "/.zarray").c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Runs that commit into one folder take turns. A file system without
@@ -144,6 +164,13 @@ SafeOutput::SafeOutput(const std::string& outputName, const ResumableRun* run)
   givenBaseName_ = baseNameOf(outputName);
   shownFolder_ = target.path.find('/') == std::string::npos ? "" : folder_ + "/";
   checkReplaceable(target.path, shown(baseName_));
+  // Only a store replaces a folder, and only a folder that is a store: said
+  // before the run writes anything.
+  struct stat existing {};
+  if (::lstat(target.path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode) &&
+      !isZarrStore(AT_FDCWD, target.path)) {
+    refuse("Cannot replace " + shown(baseName_), EISDIR);
+  }
 
   const std::string cannot = "Cannot create a staging folder for " + outputName + " in " + folder_;
   folderFd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -261,8 +288,11 @@ std::vector<CommitStep> SafeOutput::planSteps(int files) const {
     }
     CommitStep step{name, identityOf(files, name), {}};
     struct stat earlier {};
+    struct stat staged {};
     if (::fstatat(folderFd_, name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(earlier.st_mode)) {
+      const bool store = ::fstatat(files, name.c_str(), &staged, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISDIR(staged.st_mode);
+      if (S_ISDIR(earlier.st_mode) && !(store && isZarrStore(folderFd_, name))) {
         refuse("Cannot replace " + shown(name), EISDIR);
       }
       checkReplaceable(folder_ + "/" + name, shown(name));

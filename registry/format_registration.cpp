@@ -11,6 +11,7 @@
 #include "handlers/MetaImageIO.h"
 #include "handlers/NiftiImageIO.h"
 #include "handlers/NrrdImageIO.h"
+#include "handlers/OmeZarrImageIO.h"
 #include "handlers/PNGImageIO.h"
 #include "handlers/StimulateImageIO.h"
 #include "handlers/TIFFImageIO.h"
@@ -64,6 +65,22 @@ constexpr FormatRegistration entry(Decoding decoding = Decoding::alone,
   return {registerFactory<Handler>, registers<Handler>, registered<Handler>,
           create<Handler>,          decoding,           check,
           refusesByFirstBytes};
+}
+
+// lamello's own writers: lamello's lookup knows them, the library's does not.
+void registerNothing() {}
+
+template <typename Handler> bool registersOwn(const itk::ImageIOBase& io) {
+  return typeid(io) == typeid(Handler);
+}
+
+template <typename Handler> itk::ImageIOBase::Pointer createOwn() {
+  return Handler::New().GetPointer();
+}
+
+template <typename Handler> constexpr FormatRegistration ownEntry() {
+  return {registerNothing,    registersOwn<Handler>, nullptr,
+          createOwn<Handler>, Decoding::alone,       Check::name};
 }
 
 // The lazily loaded handlers: registered without their libraries, which
@@ -219,6 +236,7 @@ const FormatRegistration formatRegistrationTable[] = {
     onRanks(lazyEntry<LazyHandler::HDF5ImageIO>(Decoding::whileHeadersAreRead, Check::content,
                                                 nullptr, cannotBeHdf5Output),
             RankWriting::throughLead),
+    ownEntry<OmeZarrImageIO>(),
     {},
 };
 

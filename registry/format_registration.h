@@ -61,7 +61,8 @@ struct FormatRegistration {
   RegistrationRoutine registerHandler;
   // Whether `io` is an instance of the handler this entry registers.
   bool (*registers)(const itk::ImageIOBase& io);
-  // Whether `factory` is the one this entry registers.
+  // Whether `factory` is the one this entry registers; none for lamello's
+  // own writers, which the library's lookup does not know.
   bool (*registered)(const itk::ObjectFactoryBase& factory);
   // A new handler, as the registered factory makes it.
   itk::SmartPointer<itk::ImageIOBase> (*create)();

@@ -53,10 +53,14 @@ bool registryIsTheTable() {
       itk::ObjectFactoryBase::GetRegisteredFactories();
   auto factory = factories.begin();
   for (const FormatRegistration* format = formatRegistrationTable; format->registerHandler;
-       ++format, ++factory) {
+       ++format) {
+    if (format->registered == nullptr) {
+      continue;
+    }
     if (factory == factories.end() || !format->registered(**factory)) {
       return false;
     }
+    ++factory;
   }
   return factory == factories.end();
 }

@@ -4,6 +4,7 @@
 #include "registry/format_registration.h"
 #include "registry/handler_lookup.h"
 #include "slice_fixtures.h"
+#include "table_handlers.h"
 #include "tool_run.h"
 
 #include "itkImageIOFactory.h"
@@ -131,7 +132,7 @@ TEST_F(HandlerLookup, HandlersThatDecideByNameTakeOnlyTheirSuffixes) {
   const std::vector<std::string> files = writeEveryFormat();
   for (const lamello::FormatRegistration* format = lamello::formatRegistrationTable;
        format->registerHandler; ++format) {
-    if (format->check != lamello::Check::name) {
+    if (format->check != lamello::Check::name || format->registered == nullptr) {
       continue;
     }
     const auto handler = format->create();
@@ -232,9 +233,8 @@ TEST_F(HandlerLookup, AnUnreadableSliceNamesEveryHandlerInOrder) {
   const ToolRun run = runTool({path("s%03d.slice"), "1", "1", path("v.nrrd")});
   EXPECT_EQ(run.exitStatus, 1);
   std::string tried;
-  for (const lamello::FormatRegistration* format = lamello::formatRegistrationTable;
-       format->registerHandler; ++format) {
-    tried += std::string("    ") + format->create()->GetNameOfClass() + "\n";
+  for (const std::string& handler : tableHandlers()) {
+    tried += "    " + handler + "\n";
   }
   EXPECT_NE(run.err.find("Tried to create one of the following:\n" + tried), std::string::npos)
       << run.err;

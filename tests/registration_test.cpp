@@ -55,7 +55,10 @@ TEST(FormatRegistration, DecodingFollowsTheTableAndIsAloneElsewhere) {
   ASSERT_EQ(handlers.size(), tableHandlers().size());
   auto handler = handlers.begin();
   for (const lamello::FormatRegistration* entry = lamello::formatRegistrationTable;
-       entry->registerHandler != nullptr; ++entry, ++handler) {
+       entry->registerHandler != nullptr; ++entry) {
+    if (entry->registered == nullptr) {
+      continue;
+    }
     const auto& io = *dynamic_cast<itk::ImageIOBase*>(handler->GetPointer());
     SCOPED_TRACE(io.GetNameOfClass());
     // Before a header is read, no slice is raw.
@@ -66,6 +69,7 @@ TEST(FormatRegistration, DecodingFollowsTheTableAndIsAloneElsewhere) {
          other->registerHandler != nullptr; ++other) {
       EXPECT_EQ(other->registers(io), other == entry);
     }
+    ++handler;
   }
   EXPECT_EQ(lamello::decodingOf(*itk::PNGImageIO::New()), lamello::Decoding::alone);
 }

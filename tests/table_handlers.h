@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
-// The class names of the handlers the registration table registers, in its
-// order, as its entries make them.
+// The class names of the library's handlers that the registration table
+// registers, in its order, as its entries make them.
 inline std::vector<std::string> tableHandlers() {
   std::vector<std::string> names;
   for (const lamello::FormatRegistration* entry = lamello::formatRegistrationTable;
        entry->registerHandler != nullptr; ++entry) {
-    names.emplace_back(entry->create()->GetNameOfClass());
+    // lamello's own writers are not the library's.
+    if (entry->registered != nullptr) {
+      names.emplace_back(entry->create()->GetNameOfClass());
+    }
   }
   return names;
 }

@@ -1,0 +1,72 @@
+#include "handlers/OmeZarrImageIO.h"
+
+#include "common/file_names.h"
+#include "common/refusals.h"
+#include "process/worker_pool.h"
+
+#include <stdexcept>
+
+namespace lamello {
+
+OmeZarrImageIO::OmeZarrImageIO() {
+  AddSupportedWriteExtension(".ome.zarr");
+}
+
+OmeZarrImageIO::~OmeZarrImageIO() = default;
+
+void OmeZarrImageIO::ReadImageInformation() {
+  itkExceptionMacro(<< "OmeZarrImageIO reads no file");
+}
+
+void OmeZarrImageIO::Read(void*) {
+  itkExceptionMacro(<< "OmeZarrImageIO reads no file");
+}
+
+bool OmeZarrImageIO::CanWriteFile(const char* name) {
+  return name != nullptr && endsWith(lowerCase(name), ".ome.zarr");
+}
+
+StoreVolume OmeZarrImageIO::volume() const {
+  StoreVolume volume;
+  for (unsigned d = 0; d < 3; ++d) {
+    volume.size[d] = GetDimensions(d);
+    volume.spacing[d] = GetSpacing(d);
+    volume.origin[d] = GetOrigin(d);
+  }
+  volume.component = GetComponentType();
+  volume.voxelBytes = GetComponentSize();
+  return volume;
+}
+
+unsigned
+OmeZarrImageIO::GetActualNumberOfSplitsForWriting(unsigned numberOfRequestedSplits,
+                                                  const itk::ImageIORegion& pasteRegion,
+                                                  const itk::ImageIORegion& largestPossibleRegion) {
+  const std::string name = GetFileName();
+  plan_ = planStore(volume(), storeLayout(), workerThreads(), name.substr(name.rfind('/') + 1));
+  return itk::ImageIOBase::GetActualNumberOfSplitsForWriting(numberOfRequestedSplits, pasteRegion,
+                                                             largestPossibleRegion);
+}
+
+void OmeZarrImageIO::Write(const void* buffer) {
+  const itk::ImageIORegion& region = GetIORegion();
+  if (region.GetSize(0) != GetDimensions(0) || region.GetSize(1) != GetDimensions(1) ||
+      static_cast<std::uint64_t>(region.GetIndex(2)) != planesWritten_) {
+    itkExceptionMacro(<< "OmeZarrImageIO writes whole planes in order");
+  }
+  const std::string name = GetFileName();
+  if (!store_) {
+    if (!plan_) {
+      plan_ = planStore(volume(), storeLayout(), workerThreads(), name.substr(name.rfind('/') + 1));
+    }
+    store_ = std::make_unique<ZarrStore>(name, volume(), *plan_, storeLayout().compression);
+  }
+  store_->addPlanes(buffer, region.GetSize(2));
+  planesWritten_ += region.GetSize(2);
+  if (planesWritten_ == GetDimensions(2)) {
+    store_->finish();
+    store_.reset();
+  }
+}
+
+} // namespace lamello

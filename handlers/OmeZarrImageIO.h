@@ -1,0 +1,51 @@
+#pragma once
+
+#include "writing/zarr_store.h"
+
+#include "itkImageIOBase.h"
+
+#include <memory>
+#include <optional>
+
+namespace lamello {
+
+// lamello's own handler for volumes named *.ome.zarr: an OME-NGFF 0.4
+// multiscale image in a Zarr v2 store, a folder, written as its planes
+// come (writing/zarr_store), laid out as the run's StoreLayout says. It
+// reads nothing, and is none of the library's: ITK's lookup does not know
+// it, and its report of a name no handler takes lists the library's alone.
+class OmeZarrImageIO : public itk::ImageIOBase {
+public:
+  using Self = OmeZarrImageIO;
+  using Pointer = itk::SmartPointer<Self>;
+  itkFactorylessNewMacro(Self);
+  itkTypeMacro(OmeZarrImageIO, ImageIOBase);
+
+  bool CanReadFile(const char*) override { return false; }
+  void ReadImageInformation() override;
+  void Read(void*) override;
+  bool CanWriteFile(const char* name) override;
+  bool CanStreamWrite() override { return true; }
+  bool SupportsDimension(unsigned long dimensions) override { return dimensions == 3; }
+  void WriteImageInformation() override {}
+  // Plans the store (refusing one that does not fit the layout's memory)
+  // before any slab is read, then splits as the library's handlers do.
+  unsigned
+  GetActualNumberOfSplitsForWriting(unsigned numberOfRequestedSplits,
+                                    const itk::ImageIORegion& pasteRegion,
+                                    const itk::ImageIORegion& largestPossibleRegion) override;
+  // Whole planes, in order: the store is finished with the last.
+  void Write(const void* buffer) override;
+
+protected:
+  OmeZarrImageIO();
+  ~OmeZarrImageIO() override;
+
+private:
+  StoreVolume volume() const;
+  std::optional<StorePlan> plan_;
+  std::unique_ptr<ZarrStore> store_;
+  std::uint64_t planesWritten_ = 0;
+};
+
+} // namespace lamello

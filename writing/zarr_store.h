@@ -1,0 +1,85 @@
+#pragma once
+
+#include "writing/chunk_codec.h"
+
+#include "itkCommonEnums.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lamello {
+
+// The layout of the stores this run writes.
+void useStoreLayout(const StoreLayout& layout);
+const StoreLayout& storeLayout();
+
+// The volume a store holds: sizes, spacing and origin x, y, z.
+struct StoreVolume {
+  std::array<std::uint64_t, 3> size{};
+  std::array<double, 3> spacing{1, 1, 1};
+  std::array<double, 3> origin{};
+  itk::IOComponentEnum component = itk::IOComponentEnum::UCHAR;
+  std::size_t voxelBytes = 1;
+};
+
+// One level of the pyramid: its sizes, voxel size and origin x, y, z, and
+// whether its planes are the means of two planes of the level below.
+struct StoreLevel {
+  std::array<std::uint64_t, 3> size{};
+  std::array<double, 3> scale{};
+  std::array<double, 3> translation{};
+  bool halvesPlanes = false;
+};
+
+// The levels and chunks a store of `volume` takes under the layout, and the
+// memory its writer holds: a chunk's depth of planes and one plane more at
+// every level, a chunk and its encoding on each thread, and the two slabs
+// of the run. Level k + 1 is the mean of each 2 x 2 x 2 block of level k,
+// or of each 2 x 2 block of a plane while its planes are at least twice as
+// far apart as its pixels; by default levels are added until every side is
+// at most a chunk's. Without chunks given, the chunk depth is halved until
+// the writer fits the layout's memory; a store that does not fit even so is
+// refused in one line that names what it takes.
+struct StorePlan {
+  std::array<std::uint64_t, 3> chunks{}; // x, y, z
+  std::vector<StoreLevel> levels;
+  std::uint64_t memory = 0;
+};
+StorePlan planStore(const StoreVolume& volume, const StoreLayout& layout, unsigned threads,
+                    const std::string& outputName);
+
+// Writes a store into the folder `folder` (which it creates), plane after
+// plane as they come, every level as the planes below it pass: a chunk's
+// depth of planes at a time, each chunk to a name of its own then renamed,
+// so that a chunk that exists is whole.
+class ZarrStore {
+public:
+  ZarrStore(const std::string& folder, const StoreVolume& volume, const StorePlan& plan,
+            const ChunkCompression& compression);
+  ~ZarrStore();
+  ZarrStore(const ZarrStore&) = delete;
+  ZarrStore& operator=(const ZarrStore&) = delete;
+
+  // The next `count` planes of level 0.
+  void addPlanes(const void* planes, std::uint64_t count);
+  // Writes what the levels hold; every plane must have been added.
+  void finish();
+
+  struct Level;
+
+private:
+  void addPlane(std::size_t level, const void* plane);
+  void writeChunkRow(std::size_t level);
+
+  int folderFd_ = -1;
+  std::string folder_;
+  StoreVolume volume_;
+  StorePlan plan_;
+  ChunkCompression compression_;
+  std::vector<std::unique_ptr<Level>> levels_;
+};
+
+} // namespace lamello
