@@ -1,0 +1,163 @@
+#include "slice_fixtures.h"
+#include "tool_run.h"
+
+#include "itkImageRegionIteratorWithIndex.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class OmeZarr : public ScratchTest {
+protected:
+  // `count` MetaImage slices of T, `stem`001.mha on, in-plane spacing
+  // `spacing`, their values varied enough that a wrong mean shows.
+  template <typename T>
+  void writeSlices(const std::string& stem, unsigned width, unsigned height, unsigned count,
+                   double spacing) {
+    using Image = itk::Image<T, 2>;
+    for (unsigned z = 0; z < count; ++z) {
+      const auto image = Image::New();
+      image->SetRegions(typename Image::SizeType{{width, height}});
+      image->Allocate();
+      typename Image::SpacingType pixels;
+      pixels.Fill(spacing);
+      image->SetSpacing(pixels);
+      for (itk::ImageRegionIteratorWithIndex<Image> it(image, image->GetLargestPossibleRegion());
+           !it.IsAtEnd(); ++it) {
+        const auto i = it.GetIndex();
+        const unsigned hash = (i[0] * 73856093u) ^ (i[1] * 19349663u) ^ (z * 83492791u);
+        it.Set(static_cast<T>(std::is_floating_point_v<T> ? (hash % 20011) / 7.0 - 1000
+                                                          : hash % (sizeof(T) == 1 ? 256 : 60000)));
+      }
+      char name[64];
+      std::snprintf(name, sizeof name, "%s%03u.mha", stem.c_str(), z + 1);
+      writeImage(image.GetPointer(), path(name));
+    }
+  }
+
+  // The store read back by Debian's zarr against the same series as NIfTI,
+  // read by nibabel, with `levels` levels where given.
+  void expectStore(const std::string& store, const std::string& reference, unsigned levels = 0) {
+    const std::string command =
+        "/usr/bin/python3 " LAMELLO_SOURCE_DIR "/tests/zarr_check.py '" + path(store) + "' '" +
+        path(reference) + "' " LAMELLO_SOURCE_DIR "/tests/ngff_image_0.4.schema.json" +
+        (levels ? " " + std::to_string(levels) : "") + " > '" + path("check.out") + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << fileContents(path("check.out"));
+  }
+};
+
+// 8- and 16-bit and float volumes, in one chunk and in many whose sides do
+// not divide the volume's, at 1 to 4 levels, under every codec; planes far
+// apart against their pixels are halved in the plane alone.
+TEST_F(OmeZarr, EveryLevelIsTheMeanOfTheOneBelow) {
+  writeSlices<std::uint8_t>("a", 100, 70, 45, 1.0);
+  writeSlices<std::uint16_t>("b", 45, 61, 37, 1.0);
+  writeSlices<float>("c", 33, 20, 9, 0.25);
+  const struct {
+    const char* stem;
+    unsigned count;
+    std::vector<std::string> options;
+    unsigned levels;
+  } cases[] = {
+      {"a", 45, {}, 2},
+      {"a", 45, {"--chunks=8,16,16", "--compression=gzip", "--level=1"}, 0},
+      {"a", 45, {"--chunks=100,100,100", "--levels=1", "--compression=none"}, 1},
+      {"b", 37, {"--type=uint16", "--chunks=5,7,9", "--levels=4", "--compression=zstd"}, 4},
+      {"b", 37, {"--type=uint16", "--compression=blosc-lz4", "--level=9"}, 0},
+      {"b", 37, {"--type=int16", "--map=shift=2", "--chunks=3,64,2", "--levels=3"}, 3},
+      {"c", 9, {"--type=float32", "--levels=4", "--chunks=2,8,8"}, 4},
+      {"c", 9, {"--type=float64", "--compression=blosc-zstd", "--level=1", "--levels=2"}, 2},
+  };
+  for (const auto& c : cases) {
+    std::string shown = c.stem;
+    for (const std::string& option : c.options) {
+      shown += " " + option;
+    }
+    SCOPED_TRACE(shown);
+    std::vector<std::string> arguments = {"--quiet"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    arguments.insert(arguments.end(),
+                     {path(std::string(c.stem) + "%03d.mha"), "1", std::to_string(c.count)});
+    std::vector<std::string> reference = arguments;
+    for (std::string& word : reference) {
+      if (word.rfind("--chunks", 0) == 0 || word.rfind("--levels", 0) == 0 ||
+          word.rfind("--compression", 0) == 0) {
+        word = "--quiet";
+      }
+    }
+    reference.push_back(path("v.nii"));
+    arguments.push_back(path("v.ome.zarr"));
+    const ToolRun run = runTool(arguments);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ASSERT_EQ(runTool(reference).exitStatus, 0);
+    expectStore("v.ome.zarr", "v.nii", c.levels);
+  }
+}
+
+// A store replaces the store of an earlier run whole; a folder that is no
+// store is left alone, and the options of a store are refused for other
+// outputs and where the store would not fit the memory allowed.
+TEST_F(OmeZarr, IsReplacedWholeOrRefusedInOneLine) {
+  writeSeries(".png", 20);
+  ASSERT_EQ(runTool({"--quiet", "--chunks=4,4,4", path("s%03d.png"), "1", "20", path("v.ome.zarr")})
+                .exitStatus,
+            0);
+  const ToolRun again =
+      runTool({"--quiet", "--levels=1", path("s%03d.png"), "1", "3", path("v.ome.zarr")});
+  ASSERT_EQ(again.exitStatus, 0) << again.err;
+  ASSERT_EQ(runTool({"--quiet", path("s%03d.png"), "1", "3", path("v.nii")}).exitStatus, 0);
+  expectStore("v.ome.zarr", "v.nii", 1);
+  EXPECT_FALSE(fs::exists(path("v.ome.zarr/1")));
+  for (const auto& entry : fs::directory_iterator(path(""))) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".lamello", 0), std::string::npos)
+        << entry.path();
+  }
+
+  fs::create_directories(path("folder.ome.zarr/mine"));
+  const ToolRun folder = runTool({"--quiet", path("s%03d.png"), "1", "3", path("folder.ome.zarr")});
+  expectFailureReport(folder);
+  EXPECT_NE(folder.err.find("Cannot replace " + path("folder.ome.zarr") + ": Is a directory"),
+            std::string::npos)
+      << folder.err;
+  EXPECT_TRUE(fs::exists(path("folder.ome.zarr/mine")));
+
+  const struct {
+    std::vector<std::string> arguments;
+    std::string says;
+  } refused[] = {
+      {{"--chunks=4,4,4", path("s%03d.png"), "1", "3", path("v.nrrd")},
+       "lamello: --chunks=4,4,4: only an .ome.zarr output takes it, not \"" + path("v.nrrd") +
+           "\"\n"},
+      {{"--memory=1M", path("s%03d.png"), "1", "20", path("w.ome.zarr")},
+       "lamello: \"w.ome.zarr\" takes 25 MiB to write (1 planes of 9 x 6 at a time, and as many "
+       "at every level), past the 1 MiB that --memory allows: --memory=25M allows it\n"},
+      {{"--chunks=0,4,4", path("s%03d.png"), "1", "3", path("w.ome.zarr")},
+       "lamello: --chunks=0,4,4: the chunk shape is Z,Y,X, three whole numbers from 1 to "
+       "1048576\n"},
+      {{"--compression=lzma", path("s%03d.png"), "1", "3", path("w.ome.zarr")},
+       "lamello: --compression=lzma: the compression is one of blosc-zstd, blosc-lz4, zstd, gzip "
+       "and "
+       "none\n"},
+      {{"--memory=12Q", path("s%03d.png"), "1", "3", path("w.ome.zarr")},
+       "lamello: --memory=12Q: the memory is a whole number of bytes, or of K, M, G or T (512M, "
+       "4G)\n"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.arguments.front());
+    const ToolRun run = runTool(r.arguments);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, r.says);
+    EXPECT_FALSE(fs::exists(path("w.ome.zarr")));
+  }
+}
+
+} // namespace
