@@ -296,7 +296,8 @@ std::vector<CommitStep> SafeOutput::planSteps(int files) const {
         refuse("Cannot replace " + shown(name), EISDIR);
       }
       checkReplaceable(folder_ + "/" + name, shown(name));
-      if (!S_ISLNK(earlier.st_mode)) {
+      // A store that replaces a file keeps its own folder's mode.
+      if (!S_ISLNK(earlier.st_mode) && S_ISDIR(earlier.st_mode) == store) {
         ::fchmodat(files, name.c_str(), earlier.st_mode & 07777, 0);
       }
       step.earlier = identityOf(folderFd_, name);

@@ -4,6 +4,8 @@
 #include "common/refusals.h"
 #include "process/worker_pool.h"
 
+#include "itkImageFileWriter.h"
+
 #include <stdexcept>
 
 namespace lamello {
@@ -55,17 +57,23 @@ void OmeZarrImageIO::Write(const void* buffer) {
     itkExceptionMacro(<< "OmeZarrImageIO writes whole planes in order");
   }
   const std::string name = GetFileName();
-  if (!store_) {
-    if (!plan_) {
-      plan_ = planStore(volume(), storeLayout(), workerThreads(), name.substr(name.rfind('/') + 1));
-    }
-    store_ = std::make_unique<ZarrStore>(name, volume(), *plan_, storeLayout().compression);
+  if (!plan_) {
+    plan_ = planStore(volume(), storeLayout(), workerThreads(), name.substr(name.rfind('/') + 1));
   }
-  store_->addPlanes(buffer, region.GetSize(2));
-  planesWritten_ += region.GetSize(2);
-  if (planesWritten_ == GetDimensions(2)) {
-    store_->finish();
-    store_.reset();
+  // A failed write is the writer's failure, in the library's form, as the
+  // other handlers report theirs.
+  try {
+    if (!store_) {
+      store_ = std::make_unique<ZarrStore>(name, volume(), *plan_, storeLayout().compression);
+    }
+    store_->addPlanes(buffer, region.GetSize(2));
+    planesWritten_ += region.GetSize(2);
+    if (planesWritten_ == GetDimensions(2)) {
+      store_->finish();
+      store_.reset();
+    }
+  } catch (const std::runtime_error& error) {
+    throw itk::ImageFileWriterException(__FILE__, __LINE__, error.what(), ITK_LOCATION);
   }
 }
 

@@ -17,16 +17,17 @@
 #include <time.h>
 #include <unistd.h>
 
+// Counted atomically: lamello's workers rename the chunks of a store at once.
 static int renames = 0;
 
-// -1: fail the rename; 0: go on.
-static int interfere(int after) {
+// -1: fail the rename numbered `count`; 0: go on.
+static int interfere(int after, int count) {
   const char* fault = getenv("LAMELLO_TEST_FAULT");
   char when[8] = "";
   int n = 0;
   char action[8] = "";
   if (fault == NULL || sscanf(fault, "%7[a-z]:%d:%7[a-z]", when, &n, action) != 3 ||
-      (strcmp(when, "after") == 0) != after || renames != n) {
+      (strcmp(when, "after") == 0) != after || count != n) {
     return 0;
   }
   if (strcmp(action, "fail") == 0) {
@@ -53,12 +54,12 @@ int renameat2(int fromFd, const char* from, int toFd, const char* to, unsigned f
     errno = EINVAL;
     return -1;
   }
-  ++renames;
-  if (interfere(0) != 0) {
+  const int count = __atomic_add_fetch(&renames, 1, __ATOMIC_SEQ_CST);
+  if (interfere(0, count) != 0) {
     return -1;
   }
   const int result = next(fromFd, from, toFd, to, flags);
-  interfere(1);
+  interfere(1, count);
   return result;
 }
 
@@ -67,12 +68,12 @@ int renameat(int fromFd, const char* from, int toFd, const char* to) {
   if (next == NULL) {
     next = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
   }
-  ++renames;
-  if (interfere(0) != 0) {
+  const int count = __atomic_add_fetch(&renames, 1, __ATOMIC_SEQ_CST);
+  if (interfere(0, count) != 0) {
     return -1;
   }
   const int result = next(fromFd, from, toFd, to);
-  interfere(1);
+  interfere(1, count);
   return result;
 }
 

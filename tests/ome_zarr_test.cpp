@@ -3,9 +3,11 @@
 
 #include "itkImageRegionIteratorWithIndex.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,58 @@ TEST_F(OmeZarr, IsReplacedWholeOrRefusedInOneLine) {
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.err, r.says);
     EXPECT_FALSE(fs::exists(path("w.ome.zarr")));
+  }
+}
+
+// Every file of a store by its path inside it, with its bytes.
+std::map<std::string, std::string> filesOf(const std::string& store) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(store)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), store).string()] = fileContents(entry.path().string());
+    }
+  }
+  return files;
+}
+
+// Killed after any rename of its chunks, its metadata or its commit, a run
+// leaves the earlier store whole or the new one whole, never a mix, and the
+// next run into the folder leaves no trace of it.
+TEST_F(OmeZarr, AKilledRunLeavesTheEarlierStoreOrTheWholeNewOne) {
+  writeSeries(".png", 20);
+  fs::create_directory(path("out"));
+  const auto stack = [&](const std::string& series, std::vector<std::string> environment) {
+    RunOptions options;
+    options.environment = std::move(environment);
+    options.environment.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM_PATH);
+    return runTool({"--quiet", "--chunks=2,4,4", path(series), "1", "20", path("out/v.ome.zarr")},
+                   options);
+  };
+  ASSERT_EQ(stack("s%03d.png", {}).exitStatus, 0);
+  const auto earlier = filesOf(path("out/v.ome.zarr"));
+  writeImage(makeSlice(9, 6, 99).GetPointer(), path("other.png"));
+  ASSERT_EQ(stack("other.png", {}).exitStatus, 0);
+  const auto later = filesOf(path("out/v.ome.zarr"));
+  ASSERT_NE(earlier, later);
+  // Each chunk and metadata file is renamed into place once, then the
+  // commit renames.
+  const std::size_t renames = later.size() + 3;
+  for (std::size_t n = 1; n <= renames; n += n < 8 ? 1 : 7) {
+    SCOPED_TRACE("killed after rename " + std::to_string(n));
+    ASSERT_EQ(stack("s%03d.png", {}).exitStatus, 0);
+    const ToolRun killed =
+        stack("other.png", {"LAMELLO_TEST_FAULT=after:" + std::to_string(n) + ":kill"});
+    EXPECT_EQ(killed.signal, SIGKILL);
+    const ToolRun next = runTool({"--quiet", path("s%03d.png"), "1", "3", path("out/w.nrrd")});
+    ASSERT_EQ(next.exitStatus, 0) << next.err;
+    fs::remove(path("out/w.nrrd"));
+    const auto left = filesOf(path("out/v.ome.zarr"));
+    EXPECT_TRUE(left == earlier || left == later) << left.size() << " files";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path("out"))) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"v.ome.zarr"});
   }
 }
 

@@ -8,11 +8,11 @@
 namespace fs = std::filesystem;
 
 const std::vector<Output> everyOutput = {
-    {"v.mha", {}},        {"v.mhd", {"v.raw"}}, {"v.nii", {}},  {"v.nii.gz", {}},
-    {"v.hdr", {"v.img"}}, {"v.img", {"v.hdr"}}, {"v.nrrd", {}}, {"v.nhdr", {"v.raw"}},
-    {"v.vtk", {}},        {"v.dcm", {}},        {"v.tif", {}},  {"v.lsm", {}},
-    {"v.gipl", {}},       {"v.gipl.gz", {}},    {"v.pic", {}},  {"v.spr", {"v.sdt"}},
-    {"v.h5", {}},         {"v.png", {}},
+    {"v.mha", {}},        {"v.mhd", {"v.raw"}}, {"v.nii", {}},      {"v.nii.gz", {}},
+    {"v.hdr", {"v.img"}}, {"v.img", {"v.hdr"}}, {"v.nrrd", {}},     {"v.nhdr", {"v.raw"}},
+    {"v.vtk", {}},        {"v.dcm", {}},        {"v.tif", {}},      {"v.lsm", {}},
+    {"v.gipl", {}},       {"v.gipl.gz", {}},    {"v.pic", {}},      {"v.spr", {"v.sdt"}},
+    {"v.h5", {}},         {"v.png", {}},        {"v.ome.zarr", {}},
 };
 
 const std::vector<Output> pairedOutputs = {

@@ -46,9 +46,16 @@ TEST_F(SafeOutput, ReplacesAnEarlierOutputAndItsCompanions) {
     ::chmod(path("out/" + output.name).c_str(), 0640);
     const ToolRun run = runTool({path("s%03d.png"), "1", "3", path("out/" + output.name)});
     ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(strays(path("out"), output), std::vector<std::string>{});
+    if (endsWith(output.name, ".ome.zarr")) {
+      // A folder, which the library does not read: its own tests read it.
+      EXPECT_TRUE(fs::is_regular_file(path("out/" + output.name + "/.zgroup")));
+      fs::remove_all(path("out"));
+      fs::create_directory(path("out"));
+      continue;
+    }
     EXPECT_EQ(fs::status(path("out/" + output.name)).permissions() & fs::perms::all,
               fs::perms(0640));
-    EXPECT_EQ(strays(path("out"), output), std::vector<std::string>{});
     const auto volume = readImage(path("out/" + output.name));
     expectPlanes(volume, endsWith(output.name, ".png") ? std::vector<SliceImage::Pointer>{slices[0]}
                                                        : slices);
