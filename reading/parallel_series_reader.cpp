@@ -640,8 +640,14 @@ void ParallelSeriesReader<TPixel>::readPlanes(const typename Volume::RegionType&
         decoders.publish(k + 1);
         decoders.start(std::min<std::size_t>(threads - 1, count - k));
       }
-      if (headersRead - decoders.published() >= mostHeaded) {
-        decodeHeaded();
+      // Held until decoded, whether or not published to the workers: a
+      // header pass that runs ahead of slow workers decodes with them.
+      while (headersRead - decoded.load() >= mostHeaded) {
+        if (!decoders.decodeOne()) {
+          decodeHeaded();
+          break;
+        }
+        showProgress();
       }
     }
     showProgress();

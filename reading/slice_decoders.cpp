@@ -57,6 +57,19 @@ void SliceDecoders::finish(const std::function<void()>& afterEach) {
   closed_ = false;
 }
 
+bool SliceDecoders::decodeOne() {
+  std::size_t k = 0;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (next_ >= published_) {
+      return false;
+    }
+    k = next_++;
+  }
+  decode_(k);
+  return true;
+}
+
 std::optional<std::size_t> SliceDecoders::claim() {
   std::unique_lock<std::mutex> lock(mutex_);
   wake_.wait(lock, [this] { return next_ < published_ || closed_; });

@@ -32,6 +32,9 @@ public:
   // waits for the workers to finish theirs; `afterEach` runs on the calling
   // thread after each of its slices. More may be published afterwards.
   void finish(const std::function<void()>& afterEach);
+  // Decodes on the calling thread the next slice published and not taken;
+  // false where there is none.
+  bool decodeOne();
 
 private:
   // The next slice, once it is published; none once every published one is

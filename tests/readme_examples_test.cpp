@@ -80,6 +80,10 @@ const std::map<std::string, Example>& examples() {
        {"lamello 'stack/z%d.tif' 0 499 stack.tif > /dev/null || exit 1", ""}},
       {"lamello --quiet --type=uint16 'stack/z%04d.tif' 0 499 stack.nii.gz",
        {"lamello --quiet --type=uint16 'stack/z%04d.tif' 0 499 stack.nii.gz", ""}},
+      {"lamello --quiet --type=uint16 --chunks=32,256,256 'stack/z%04d.tif' 0 499 stack.ome.zarr",
+       {"lamello --quiet --type=uint16 --chunks=32,256,256 'stack/z%04d.tif' 0 499 "
+        "stack.ome.zarr && test -f stack.ome.zarr/0/.zarray",
+        ""}},
       {"lamello --map=window=-160,240 'CT/IM-0001-%04d.dcm' 1 300 ct-window.nrrd",
        {"lamello --map=window=-160,240 'CT/IM-0001-%04d.dcm' 1 300 ct-window.nrrd", ""}},
       {"for f in mr/*; do\n"
