@@ -96,7 +96,11 @@ std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, boo
     printOut("lamello " LAMELLO_VERSION "\n", "the version");
     return std::nullopt;
   }
-  if (line.ranksOnly && !onRanks) {
+  // lamello goes on from a stopped run of its own into a store.
+  const bool storeResume = options.resume && !options.mpiIo &&
+                           line.operands.size() > outputAt(line) &&
+                           endsWith(lowerCase(line.operands[outputAt(line)]), ".ome.zarr");
+  if (line.ranksOnly && !onRanks && !storeResume) {
     throw std::invalid_argument(*line.ranksOnly);
   }
   if (line.operands.size() <= outputAt(line)) {
@@ -133,7 +137,7 @@ int runCommandLine(int argc, char* argv[]) {
   int status = EXIT_SUCCESS;
   if (auto stacking = prepareStacking(argc, argv, status, false)) {
     stackSlices(stacking->fileNames, stacking->outputName, stacking->options.type,
-                stacking->options.map);
+                stacking->options.map, stacking->options.resume);
   }
   return status;
 }

@@ -267,12 +267,16 @@ const struct Option {
     {"--quiet", false, "--quiet", "no \"File: \" listing", ".B \\-\\-quiet", "No listing.", nullptr,
      [](Options& o, const std::string&, const std::string&) { o.quiet = true; }},
     {"--resume", false, "--resume",
-     "lamello-mpi only: go on from the slabs that a stopped run of\n"
-     "the same command wrote and synced",
+     "lamello-mpi: go on from the slabs that a stopped run of the\n"
+     "same command wrote and synced; lamello too into an .ome.zarr\n"
+     "store, from the chunks a stopped run wrote",
      ".B \\-\\-resume",
-     ".B lamello\\-mpi\nonly: go on from the slabs that a stopped or failed run of the same\n"
-     "command wrote and synced.",
-     "only lamello-mpi goes on from a stopped run",
+     ".B lamello\\-mpi\\fR:\ngo on from the slabs that a stopped or failed run of the same\n"
+     "command wrote and synced. Into an\n.B .ome.zarr\nstore\n.B lamello\n"
+     "goes on too, from the staged store of a run of the same command that a\n"
+     "signal stopped: every slice is read again, and each chunk there that holds\n"
+     "what the run computes is kept, not written.",
+     "only lamello-mpi goes on from a stopped run (lamello does into an .ome.zarr store)",
      [](Options& o, const std::string&, const std::string&) { o.resume = true; }},
     {"--mpi-io", false, "--mpi-io",
      "lamello-mpi only: the ranks write their planes through MPI-IO\n"

@@ -365,7 +365,7 @@ int stackSlicesOnRanks(const RankGroup& group, const SliceNames& fileNames,
   // planes lie at offsets goes the ranks' way, which a later run can go on
   // from.
   if (group.size() == 1 && (!writesParts(outputName, component) || writesInPlace(outputName))) {
-    stackSlices(fileNames, outputName, type, map);
+    stackSlices(fileNames, outputName, type, map, resume);
     return EXIT_SUCCESS;
   }
   return stackOnRanks(group, fileNames, outputName, component, map, resume, mpiIo);

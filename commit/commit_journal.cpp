@@ -1,6 +1,7 @@
 #include "commit/commit_journal.h"
 
 #include "common/file_contents.h"
+#include "common/file_names.h"
 #include "common/full_write.h"
 
 #include <cerrno>
@@ -444,8 +445,9 @@ bool keepsResumableSlabs(int fd, const std::string& shownLeaf, const std::string
   if (kept != output && !old) {
     return true;
   }
-  std::cerr << "lamello: removing " << shownLeaf << ", the slabs a stopped run of \"" << kept
-            << "\" kept for --resume: "
+  std::cerr << "lamello: removing " << shownLeaf << ", the "
+            << (endsWith(lowerCase(kept), ".ome.zarr") ? "chunks" : "slabs")
+            << " a stopped run of \"" << kept << "\" kept for --resume: "
             << (old ? "they are older than " + std::to_string(resumableDays) + " days"
                     : std::string("this run writes that output afresh"))
             << std::endl;

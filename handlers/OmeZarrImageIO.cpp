@@ -6,6 +6,7 @@
 
 #include "itkImageFileWriter.h"
 
+#include <iostream>
 #include <stdexcept>
 
 namespace lamello {
@@ -70,6 +71,11 @@ void OmeZarrImageIO::Write(const void* buffer) {
     planesWritten_ += region.GetSize(2);
     if (planesWritten_ == GetDimensions(2)) {
       store_->finish();
+      if (store_->resumed()) {
+        std::cerr << "lamello: resumed \"" << name.substr(name.rfind('/') + 1)
+                  << "\": " << store_->chunksKept() << " of " << store_->chunks()
+                  << " chunks were kept" << std::endl;
+      }
       store_.reset();
     }
   } catch (const std::runtime_error& error) {

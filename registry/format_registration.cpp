@@ -83,6 +83,12 @@ template <typename Handler> constexpr FormatRegistration ownEntry() {
           createOwn<Handler>, Decoding::alone,       Check::name};
 }
 
+// An entry whose handler takes over what a stopped run staged.
+constexpr FormatRegistration resuming(FormatRegistration entry) {
+  entry.resumes = true;
+  return entry;
+}
+
 // The lazily loaded handlers: registered without their libraries, which
 // load when the lookup first makes one.
 template <LazyHandler Handler> void registerLazyFactory() {
@@ -196,6 +202,9 @@ bool cannotBeHdf5Output(const std::string& name) {
 // or as parts of one gzip member; TIFF's pages (libtiff lays them out) and
 // HDF5's chunks (its library keeps their index) are written by rank 0.
 //
+// The resumes column: lamello's store writer keeps the chunks a stopped run
+// staged that hold what the run computes.
+//
 // The limits: GIPL's and BioRad's headers store every size in 16 unsigned
 // bits, NIfTI-1's in 16 signed bits, DICOM's rows and columns in 16 unsigned
 // bits; their writers would cut a larger size to its low bits.
@@ -236,7 +245,7 @@ const FormatRegistration formatRegistrationTable[] = {
     onRanks(lazyEntry<LazyHandler::HDF5ImageIO>(Decoding::whileHeadersAreRead, Check::content,
                                                 nullptr, cannotBeHdf5Output),
             RankWriting::throughLead),
-    ownEntry<OmeZarrImageIO>(),
+    resuming(ownEntry<OmeZarrImageIO>()),
     {},
 };
 
@@ -270,6 +279,16 @@ RankWriting rankWritingOf(const itk::ImageIOBase& io) {
     }
   }
   return RankWriting::refused;
+}
+
+bool resumesStagedOutput(const itk::ImageIOBase& io) {
+  for (const FormatRegistration* format = formatRegistrationTable; format->registerHandler;
+       ++format) {
+    if (format->registers(io)) {
+      return format->resumes;
+    }
+  }
+  return false;
 }
 
 void checkWritesType(const itk::ImageIOBase& io, itk::IOComponentEnum component,

@@ -87,6 +87,9 @@ struct FormatRegistration {
   // writes them and reads them back.
   std::uint8_t writesTypes = written::everyType;
   RankWriting ranks = RankWriting::refused;
+  // Whether a run of one process into its output can be resumed: the
+  // handler takes over what a stopped run staged and keeps what holds.
+  bool resumes = false;
 };
 
 // The handlers that read slices and write volumes, in lookup order; ends with
@@ -103,6 +106,10 @@ Decoding decodingOf(const itk::ImageIOBase& io);
 // How the ranks write the volume that `io` is to write, by the table's
 // column for its handler; refused for a handler the table does not register.
 RankWriting rankWritingOf(const itk::ImageIOBase& io);
+
+// Whether one process's run that `io` writes can be resumed, by the
+// table's column for its handler.
+bool resumesStagedOutput(const itk::ImageIOBase& io);
 
 // Refuses, in one line, a volume of `component` values that the handler of
 // `io` does not write.

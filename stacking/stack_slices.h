@@ -16,8 +16,10 @@ void checkPlaneCount(const std::string& outputName, std::uint64_t planes);
 // Reads the slices, in list order, as the planes of one volume of `type`,
 // their values converted by `map`, and writes it to `outputName`, in the
 // format that the name selects, through a safe output. Failures leave as
-// exceptions.
+// exceptions. An output whose handler resumes is a resumable run: a stop
+// leaves what it staged, and with `resume` a run of the same record takes
+// over what a stopped one left.
 void stackSlices(const SliceNames& fileNames, const std::string& outputName, const VolumeType& type,
-                 const ValueMap& map);
+                 const ValueMap& map, bool resume);
 
 } // namespace lamello

@@ -165,7 +165,8 @@ TEST_F(CommandLine, MalformedOptionsAreRefusedBeforeTheListing) {
       {"--level=10", "--level=10: the level is a whole number from 1"},
       {"--level=6x", "--level=6x: the level is a whole number from 1"},
       {"--quiet=yes", "--quiet: takes no value"},
-      {"--resume", "--resume: only lamello-mpi goes on from a stopped run"},
+      {"--resume", "--resume: only lamello-mpi goes on from a stopped run (lamello does into an "
+                   ".ome.zarr store)"},
       {"--mpi-io", "--mpi-io: only lamello-mpi writes through MPI-IO"},
   };
   for (const auto& c : cases) {

@@ -174,8 +174,9 @@ std::map<std::string, std::string> filesOf(const std::string& store) {
 }
 
 // Killed after any rename of its chunks, its metadata or its commit, a run
-// leaves the earlier store whole or the new one whole, never a mix, and the
-// next run into the folder leaves no trace of it.
+// leaves the earlier store whole or the new one whole, never a mix; the
+// next run into the folder undoes a commit cut short, and keeps at most the
+// staged store for --resume.
 TEST_F(OmeZarr, AKilledRunLeavesTheEarlierStoreOrTheWholeNewOne) {
   writeSeries(".png", 20);
   fs::create_directory(path("out"));
@@ -206,12 +207,71 @@ TEST_F(OmeZarr, AKilledRunLeavesTheEarlierStoreOrTheWholeNewOne) {
     fs::remove(path("out/w.nrrd"));
     const auto left = filesOf(path("out/v.ome.zarr"));
     EXPECT_TRUE(left == earlier || left == later) << left.size() << " files";
-    std::vector<std::string> names;
+    std::size_t staged = 0;
     for (const auto& entry : fs::directory_iterator(path("out"))) {
-      names.push_back(entry.path().filename().string());
+      const std::string name = entry.path().filename().string();
+      staged += name.rfind(".lamello-staging-", 0) == 0 ? 1 : 0;
+      EXPECT_TRUE(name == "v.ome.zarr" || name.rfind(".lamello-staging-", 0) == 0) << name;
     }
-    EXPECT_EQ(names, std::vector<std::string>{"v.ome.zarr"});
+    EXPECT_LE(staged, 1u);
   }
+}
+
+// A run stopped by a signal keeps its staged store; the same command with
+// --resume then writes what an uninterrupted run writes, keeping the chunks
+// that hold what it computes, and writing again one that was damaged.
+TEST_F(OmeZarr, AStoppedRunIsResumedChunkByChunk) {
+  writeSeries(".png", 20);
+  fs::create_directory(path("out"));
+  const std::vector<std::string> command = {
+      "--quiet", "--chunks=2,4,4", path("s%03d.png"), "1", "20", path("out/v.ome.zarr")};
+  ASSERT_EQ(runTool(command).exitStatus, 0);
+  const auto whole = filesOf(path("out/v.ome.zarr"));
+  fs::remove_all(path("out/v.ome.zarr"));
+  std::size_t chunks = 0;
+  for (const auto& [name, bytes] : whole) {
+    chunks += fs::path(name).filename().string()[0] != '.' ? 1 : 0;
+  }
+  // Stopped after some chunks and after most.
+  for (const unsigned stopAt : {15u, 60u}) {
+    SCOPED_TRACE("stopped at rename " + std::to_string(stopAt));
+    RunOptions stopped;
+    stopped.environment = {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH,
+                           "LAMELLO_TEST_FAULT=after:" + std::to_string(stopAt) + ":term"};
+    const ToolRun stop = runTool(command, stopped);
+    EXPECT_EQ(stop.exitStatus, 1);
+    EXPECT_EQ(stop.err, "lamello: terminated (SIGTERM); the output was not written\n"
+                        "lamello: the chunks written are kept: the same command with --resume "
+                        "goes on from them\n");
+    EXPECT_FALSE(fs::exists(path("out/v.ome.zarr")));
+    // One chunk the stopped run wrote, damaged while it waited.
+    for (const auto& entry : fs::recursive_directory_iterator(path("out"))) {
+      if (entry.is_regular_file() && entry.path().filename() == "0" &&
+          entry.path().parent_path().filename() == "0") {
+        writeBytes(entry.path().string(), "not a chunk");
+        break;
+      }
+    }
+    std::vector<std::string> resumed = command;
+    resumed.insert(resumed.begin(), "--resume");
+    const ToolRun run = runTool(resumed);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err.rfind("lamello: resumed \"v.ome.zarr\": ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(" of " + std::to_string(chunks) + " chunks were kept\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find(": 0 of"), std::string::npos) << run.err;
+    EXPECT_TRUE(filesOf(path("out/v.ome.zarr")) == whole);
+    fs::remove_all(path("out/v.ome.zarr"));
+  }
+  // Nothing stopped: said, and the store written afresh.
+  std::vector<std::string> resumed = command;
+  resumed.insert(resumed.begin(), "--resume");
+  const ToolRun fresh = runTool(resumed);
+  ASSERT_EQ(fresh.exitStatus, 0);
+  EXPECT_EQ(fresh.err,
+            "lamello: nothing to resume for \"" + path("out/v.ome.zarr") + "\"; starting afresh\n");
+  EXPECT_TRUE(filesOf(path("out/v.ome.zarr")) == whole);
 }
 
 } // namespace

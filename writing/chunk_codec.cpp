@@ -1,6 +1,7 @@
 #include "writing/chunk_codec.h"
 
 #include <blosc.h>
+#include <cstring>
 #include <stdexcept>
 #include <zlib.h>
 #include <zstd.h>
@@ -65,7 +66,70 @@ void gzipEncode(int level, const void* data, std::size_t bytes, std::vector<std:
   out.resize(size);
 }
 
+bool gzipHolds(const std::string& stored, const std::vector<std::uint8_t>& raw,
+               std::vector<std::uint8_t>& out) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + 15) != Z_OK) {
+    return false;
+  }
+  out.resize(raw.size() + 1);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
+  stream.avail_in = static_cast<uInt>(stored.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = inflate(&stream, Z_FINISH);
+  const bool whole =
+      status == Z_STREAM_END && stream.total_out == raw.size() && stream.avail_in == 0;
+  inflateEnd(&stream);
+  return whole;
+}
+
 } // namespace
+
+bool chunkHolds(const ChunkCompression& compression, const std::string& stored,
+                const std::vector<std::uint8_t>& raw) {
+  thread_local std::vector<std::uint8_t> out;
+  switch (compression.codec) {
+  case ChunkCodec::bloscZstd:
+  case ChunkCodec::bloscLz4: {
+    std::size_t bytes = 0;
+    std::size_t compressed = 0;
+    std::size_t block = 0;
+    if (stored.size() < BLOSC_MIN_HEADER_LENGTH) {
+      return false;
+    }
+    blosc_cbuffer_sizes(stored.data(), &bytes, &compressed, &block);
+    if (bytes != raw.size() || compressed != stored.size()) {
+      return false;
+    }
+    out.resize(bytes);
+    if (blosc_decompress_ctx(stored.data(), out.data(), out.size(), 1) != static_cast<int>(bytes)) {
+      return false;
+    }
+    break;
+  }
+  case ChunkCodec::zstd: {
+    if (ZSTD_getFrameContentSize(stored.data(), stored.size()) != raw.size()) {
+      return false;
+    }
+    out.resize(raw.size());
+    const std::size_t size = ZSTD_decompress(out.data(), out.size(), stored.data(), stored.size());
+    if (ZSTD_isError(size) || size != raw.size()) {
+      return false;
+    }
+    break;
+  }
+  case ChunkCodec::gzip:
+    if (!gzipHolds(stored, raw, out)) {
+      return false;
+    }
+    out.resize(raw.size());
+    break;
+  case ChunkCodec::none:
+    return stored.size() == raw.size() && std::memcmp(stored.data(), raw.data(), raw.size()) == 0;
+  }
+  return std::memcmp(out.data(), raw.data(), raw.size()) == 0;
+}
 
 std::string compressorJson(const ChunkCompression& compression, std::size_t typeSize) {
   const std::string level = std::to_string(levelOf(compression));

@@ -19,4 +19,8 @@ std::string compressorJson(const ChunkCompression& compression, std::size_t type
 void encodeChunk(const ChunkCompression& compression, const void* data, std::size_t bytes,
                  std::size_t typeSize, std::vector<std::uint8_t>& out);
 
+// Whether `stored`, a chunk file's bytes, decodes to exactly `raw`.
+bool chunkHolds(const ChunkCompression& compression, const std::string& stored,
+                const std::vector<std::uint8_t>& raw);
+
 } // namespace lamello

@@ -1,5 +1,6 @@
 #include "writing/zarr_store.h"
 
+#include "common/file_contents.h"
 #include "common/full_write.h"
 #include "common/refusals.h"
 #include "common/volume_type.h"
@@ -217,8 +218,13 @@ struct ZarrStore::Level {
 ZarrStore::ZarrStore(const std::string& folder, const StoreVolume& volume, const StorePlan& plan,
                      const ChunkCompression& compression)
     : folder_(folder), volume_(volume), plan_(plan), compression_(compression) {
+  // A store there already is a stopped run's, taken over with its staging
+  // folder: the chunks that hold what this run computes are kept.
   if (::mkdir(folder.c_str(), 0777) != 0) {
-    failWrite(folder, errno);
+    if (errno != EEXIST) {
+      failWrite(folder, errno);
+    }
+    resumed_ = true;
   }
   folderFd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (folderFd_ < 0) {
@@ -344,9 +350,23 @@ void ZarrStore::writeChunkRow(std::size_t k) {
                       level.planes.data() + ((z * size[1] + y0 + y) * size[0] + x0) * bytes, width);
         }
       }
-      encodeChunk(compression_, chunk.data(), chunk.size(), bytes, encoded);
       const std::string name =
           std::to_string(y0 / chunks[1]) + "/" + std::to_string(x0 / chunks[0]);
+      total_.fetch_add(1);
+      if (resumed_) {
+        thread_local std::string stored;
+        stored.clear();
+        const int fd = ::openat(rowFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const bool read = fd >= 0 && readToEnd(fd, stored);
+        if (fd >= 0) {
+          ::close(fd);
+        }
+        if (read && chunkHolds(compression_, stored, chunk)) {
+          kept_.fetch_add(1);
+          return;
+        }
+      }
+      encodeChunk(compression_, chunk.data(), chunk.size(), bytes, encoded);
       writeFileWhole(rowFd, name, encoded.data(), encoded.size(),
                      level.shown + "/" + row + "/" + name);
     });

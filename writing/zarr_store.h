@@ -5,6 +5,7 @@
 #include "itkCommonEnums.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -68,6 +69,12 @@ public:
   // Writes what the levels hold; every plane must have been added.
   void finish();
 
+  // Whether the folder was there, a stopped run's, and how many of its
+  // chunks held what this run computed and were kept, of how many.
+  bool resumed() const { return resumed_; }
+  std::uint64_t chunksKept() const { return kept_; }
+  std::uint64_t chunks() const { return total_; }
+
   struct Level;
 
 private:
@@ -80,6 +87,9 @@ private:
   StorePlan plan_;
   ChunkCompression compression_;
   std::vector<std::unique_ptr<Level>> levels_;
+  bool resumed_ = false;
+  std::atomic<std::uint64_t> kept_{0};
+  std::atomic<std::uint64_t> total_{0};
 };
 
 } // namespace lamello
