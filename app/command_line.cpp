@@ -82,6 +82,7 @@ void applyOptions(const Options& options) {
   layout.compression.level = options.level;
   layout.memory = options.memory.value_or(layout.memory);
   useStoreLayout(layout);
+  useVoxelSize({options.spacing, options.unit.value_or(SpatialUnit::none)});
 }
 
 std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, bool onRanks) {

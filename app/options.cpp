@@ -118,6 +118,22 @@ std::array<std::uint64_t, 3> chunkShape(const std::string& option, const std::st
   return chunks;
 }
 
+std::array<double, 3> spacingOf(const std::string& option, const std::string& text) {
+  std::array<double, 3> spacing{};
+  std::size_t at = 0;
+  for (unsigned d = 0; d < 3; ++d) {
+    const std::size_t comma = text.find(',', at);
+    const std::size_t end = d < 2 ? comma : text.size();
+    const bool read = end != std::string::npos && !(d == 2 && comma != std::string::npos) &&
+                      readNumber(text.substr(at, end - at), spacing[d]) && spacing[d] > 0;
+    if (!read) {
+      refuse(option, "the spacing is X,Y,Z, three numbers above 0");
+    }
+    at = end + 1;
+  }
+  return spacing;
+}
+
 std::uint64_t memoryOf(const std::string& option, const std::string& text) {
   const std::string digits = text.substr(0, text.find_first_not_of("0123456789"));
   const std::string unit = text.substr(digits.size());
@@ -205,6 +221,31 @@ const struct Option {
      nullptr,
      [](Options& o, const std::string& word, const std::string& value) {
        o.level = deflateLevelOf(word, value);
+     }},
+    {"--spacing", true, "--spacing=X,Y,Z",
+     "the volume's voxel size, in place of the slices' (default:\n"
+     "what ITK reads of them)",
+     ".BI \\-\\-spacing= X , Y , Z",
+     "The volume's voxel size, in place of the slices': for slices that carry none or\n"
+     "carry it wrongly. Every output that holds a spacing holds it.",
+     nullptr,
+     [](Options& o, const std::string& word, const std::string& value) {
+       o.spacing = spacingOf(word, value);
+     }},
+    {"--unit", true, "--unit=U",
+     "the spacing's unit: micrometer, millimeter or nanometer, in\n"
+     ".ome.zarr axes, NIfTI's xyzt_units and NRRD's space units",
+     ".BI \\-\\-unit= U",
+     "The unit of the spacing:\n.BR micrometer ,\n.B millimeter\nor\n.BR nanometer .\n"
+     "An\n.B .ome.zarr\nstore names it on its axes, a NIfTI header in its\n.B xyzt_units\n"
+     "(which hold no nanometers: such a volume is refused), a NRRD header in its\n"
+     ".BR \"space units\" .\nOther outputs hold no unit.",
+     nullptr,
+     [](Options& o, const std::string& word, const std::string& value) {
+       o.unit = spatialUnitNamed(value);
+       if (!o.unit) {
+         refuse(word, "the unit is one of micrometer, millimeter and nanometer");
+       }
      }},
     {"--chunks", true, "--chunks=Z,Y,X",
      ".ome.zarr: the chunk shape (default 64,64,64, fewer planes\n"

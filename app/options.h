@@ -3,6 +3,7 @@
 #include "common/store_layout.h"
 #include "common/value_map.h"
 #include "common/volume_type.h"
+#include "common/voxel_size.h"
 
 #include <array>
 #include <cstdint>
@@ -38,6 +39,9 @@ struct Options {
   std::optional<std::uint64_t> memory;
   // The first of those given, for the refusal of another output.
   std::optional<std::string> storeOption;
+  // The volume's spacing (x, y, z) and its unit, in place of the slices'.
+  std::optional<std::array<double, 3>> spacing;
+  std::optional<SpatialUnit> unit;
 };
 
 struct CommandLine {

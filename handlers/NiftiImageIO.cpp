@@ -2,6 +2,7 @@
 
 #include "common/file_names.h"
 #include "common/refusals.h"
+#include "common/voxel_size.h"
 #include "handlers/pixel_data_checks.h"
 #include "writing/header_patching.h"
 #include "writing/slab_output.h"
@@ -17,6 +18,23 @@
 
 namespace lamello {
 namespace {
+
+// The run's spatial unit in the xyzt_units byte of a NIfTI-1 header the
+// library wrote (millimeters always), its time unit kept. NIfTI's codes
+// name no nanometers.
+void setSpatialUnit(std::string& header, const std::string& fileName) {
+  const SpatialUnit unit = voxelSize().unit;
+  if (unit == SpatialUnit::none) {
+    return;
+  }
+  if (unit == SpatialUnit::nanometer) {
+    refuseOutput(fileName, "cannot hold a spacing in nanometers: NIfTI's units are meters, "
+                           "millimeters and micrometers");
+  }
+  constexpr std::size_t unitsAt = 123;
+  const int code = unit == SpatialUnit::micrometer ? NIFTI_UNITS_MICRON : NIFTI_UNITS_MM;
+  header[unitsAt] = static_cast<char>((header[unitsAt] & 0x38) | code);
+}
 
 // Where the files of a NIfTI output go, by the name it was given.
 struct NiftiFiles {
@@ -180,12 +198,14 @@ std::unique_ptr<SlabFile> NiftiImageIO::startVolume(const void* firstPlane) {
         std::memcpy(&sizeOfHeader, header.data(), sizeof sizeOfHeader);
         const bool bigEndian = sizeOfHeader != 348;
         if (needsNifti2(*this)) {
+          setSpatialUnit(header, GetFileName());
           if (bigEndian) {
             refuseOutput(GetFileName(), "could not be written: the NIfTI library wrote its "
                                         "header in the other byte order");
           }
           return nifti2HeaderOf(header, *this, single);
         }
+        setSpatialUnit(header, GetFileName());
         putUint16(header, 40, 3, bigEndian);
         putUint16(header, 46, planeCountUpTo(*this, 32767), bigEndian);
         return std::move(header);

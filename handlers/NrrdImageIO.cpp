@@ -2,6 +2,7 @@
 
 #include "common/file_names.h"
 #include "common/refusals.h"
+#include "common/voxel_size.h"
 #include "writing/header_patching.h"
 
 #include <fcntl.h>
@@ -11,6 +12,22 @@
 
 namespace lamello {
 namespace {
+
+// The run's spatial unit as the header's "space units", one per axis, after
+// its space directions; teem's own writer writes none.
+void addSpaceUnits(std::string& header) {
+  const SpatialUnit unit = voxelSize().unit;
+  const auto directions = header.find("\nspace directions:");
+  if (unit == SpatialUnit::none || directions == std::string::npos) {
+    return;
+  }
+  const char* const symbol = unit == SpatialUnit::nanometer    ? "nm"
+                             : unit == SpatialUnit::micrometer ? "um"
+                                                               : "mm";
+  const std::string quoted = std::string("\"") + symbol + "\"";
+  header.insert(header.find('\n', directions + 1) + 1,
+                "space units: " + quoted + " " + quoted + " " + quoted + "\n");
+}
 
 // Where the raw data of a NRRD file with the header attached lies, as teem
 // reads it: right after the empty line that ends the header, stored in the
@@ -86,6 +103,7 @@ std::unique_ptr<SlabFile> NrrdImageIO::startVolume(const void* firstPlane) {
           replaceLine(header, "data file: " + scratchData + "\n", "data file: " + data + "\n",
                       output, "teem");
         }
+        addSpaceUnits(header);
       });
 }
 

@@ -1,5 +1,6 @@
 #include "stacking/slab_loop.h"
 
+#include "common/voxel_size.h"
 #include "registry/format_registration.h"
 #include "stacking/volume_slabs.h"
 
@@ -45,9 +46,11 @@ void describeVolume(itk::ImageIOBase& io, const itk::ImageBase<3>& volume,
                     itk::IOComponentEnum component, const std::string& fileName) {
   describeVoxels(io, component, fileName);
   const auto& size = volume.GetLargestPossibleRegion().GetSize();
+  // The run's voxel size, where it gives one, wins over the slices'.
+  const auto& spacing = voxelSize().spacing;
   for (unsigned i = 0; i < 3; ++i) {
     io.SetDimensions(i, size[i]);
-    io.SetSpacing(i, volume.GetSpacing()[i]);
+    io.SetSpacing(i, spacing ? (*spacing)[i] : volume.GetSpacing()[i]);
     io.SetOrigin(i, volume.GetOrigin()[i]);
     std::vector<double> axis(3);
     for (unsigned j = 0; j < 3; ++j) {

@@ -779,3 +779,55 @@ TEST_F(Formats, RawPixelDataReadsAsTheLibraryReadsIt) {
 }
 
 } // namespace
+
+namespace {
+
+// A voxel size given on the command line wins over the slices' in every
+// output that holds one, as its own readers read it: ITK's, nibabel and
+// teem, with the unit where the format names one.
+TEST_F(Formats, AGivenVoxelSizeReachesEveryOutputThatHoldsIt) {
+  writeSeries(".png", 3);
+  const std::vector<std::string> options = {"--quiet", "--spacing=0.25,0.5,2", "--unit=micrometer"};
+  for (const char* output : {"v.mha", "v.nii", "v.nii.gz", "v.nrrd", "v.vtk", "v.h5", "v.tif"}) {
+    SCOPED_TRACE(output);
+    std::vector<std::string> arguments = options;
+    arguments.insert(arguments.end(), {path("s%03d.png"), "1", "3", path(output)});
+    const ToolRun run = runTool(arguments);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const auto volume = readImage(path(output));
+    // ITK reads NIfTI's micrometers as millimeters; TIFF holds no slice spacing.
+    const double scale = endsWith(output, ".nii") || endsWith(output, ".nii.gz") ? 0.001 : 1;
+    // TIFF's resolution is a rational of 32-bit numbers.
+    EXPECT_NEAR(volume->GetSpacing()[0], 0.25 * scale, 1e-7 * scale);
+    EXPECT_NEAR(volume->GetSpacing()[1], 0.5 * scale, 1e-7 * scale);
+    if (std::string(output) != "v.tif") {
+      EXPECT_DOUBLE_EQ(volume->GetSpacing()[2], 2 * scale);
+    }
+  }
+  const std::string nibabel =
+      "/usr/bin/python3 -c \"import nibabel; i = nibabel.load('" + path("v.nii") +
+      "'); assert i.header.get_zooms() == (0.25, 0.5, 2.0), i.header.get_zooms(); "
+      "assert i.header.get_xyzt_units()[0] == 'micron', i.header.get_xyzt_units()\"";
+  EXPECT_EQ(std::system(nibabel.c_str()), 0);
+  const std::string teem = "teem-unu head '" + path("v.nrrd") + "' > '" + path("head.txt") + "'";
+  ASSERT_EQ(std::system(teem.c_str()), 0);
+  EXPECT_NE(fileContents(path("head.txt")).find("space units: \"um\" \"um\" \"um\"\n"),
+            std::string::npos)
+      << fileContents(path("head.txt"));
+  std::vector<std::string> store = options;
+  store.insert(store.end(), {"--levels=2", path("s%03d.png"), "1", "3", path("v.ome.zarr")});
+  ASSERT_EQ(runTool(store).exitStatus, 0);
+  const std::string attributes = fileContents(path("v.ome.zarr/.zattrs"));
+  EXPECT_NE(attributes.find("{\"name\": \"x\", \"type\": \"space\", \"unit\": \"micrometer\"}"),
+            std::string::npos)
+      << attributes;
+  EXPECT_NE(attributes.find("\"scale\": [2, 0.5, 0.25]"), std::string::npos) << attributes;
+  // NIfTI's codes name no nanometers.
+  const ToolRun nanometers =
+      runTool({"--quiet", "--unit=nanometer", path("s%03d.png"), "1", "3", path("n.nii")});
+  expectFailureReport(nanometers);
+  EXPECT_NE(nanometers.err.find("cannot hold a spacing in nanometers"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(path("n.nii")));
+}
+
+} // namespace

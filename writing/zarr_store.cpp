@@ -4,6 +4,7 @@
 #include "common/full_write.h"
 #include "common/refusals.h"
 #include "common/volume_type.h"
+#include "common/voxel_size.h"
 #include "process/worker_pool.h"
 
 #include <algorithm>
@@ -262,14 +263,15 @@ ZarrStore::ZarrStore(const std::string& folder, const StoreVolume& volume, const
     levels_.push_back(std::move(level));
   }
   writeText(folderFd_, ".zgroup", "{\n  \"zarr_format\": 2\n}\n", folder);
+  const SpatialUnit spatial = voxelSize().unit;
+  const std::string unit =
+      spatial == SpatialUnit::none ? "" : std::string(", \"unit\": \"") + nameOf(spatial) + "\"";
   writeText(folderFd_, ".zattrs",
             "{\n  \"multiscales\": [\n    {\n      \"version\": \"0.4\",\n      \"name\": \"" +
-                name +
-                "\",\n      \"axes\": [\n        {\"name\": \"z\", \"type\": \"space\"},\n"
-                "        {\"name\": \"y\", \"type\": \"space\"},\n"
-                "        {\"name\": \"x\", \"type\": \"space\"}\n      ],\n"
-                "      \"datasets\": [\n" +
-                datasets +
+                name + "\",\n      \"axes\": [\n        {\"name\": \"z\", \"type\": \"space\"" +
+                unit + "},\n        {\"name\": \"y\", \"type\": \"space\"" + unit +
+                "},\n        {\"name\": \"x\", \"type\": \"space\"" + unit +
+                "}\n      ],\n      \"datasets\": [\n" + datasets +
                 "\n      ],\n      \"type\": \"mean\",\n      \"metadata\": {\"description\": "
                 "\"each voxel the mean of a 2 x 2 x 2 block of the level below, or of a 2 x 2 "
                 "block of its plane where the planes are at least twice as far apart as the "
