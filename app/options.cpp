@@ -234,12 +234,14 @@ const struct Option {
      }},
     {"--unit", true, "--unit=U",
      "the spacing's unit: micrometer, millimeter or nanometer, in\n"
-     ".ome.zarr axes, NIfTI's xyzt_units and NRRD's space units",
+     ".ome.zarr axes, NIfTI's xyzt_units, NRRD's space units and\n"
+     "TIFF's resolution",
      ".BI \\-\\-unit= U",
      "The unit of the spacing:\n.BR micrometer ,\n.B millimeter\nor\n.BR nanometer .\n"
      "An\n.B .ome.zarr\nstore names it on its axes, a NIfTI header in its\n.B xyzt_units\n"
      "(which hold no nanometers: such a volume is refused), a NRRD header in its\n"
-     ".BR \"space units\" .\nOther outputs hold no unit.",
+     ".BR \"space units\" ,\na TIFF file in its resolution, in pixels a centimeter. Other "
+     "outputs hold no unit.",
      nullptr,
      [](Options& o, const std::string& word, const std::string& value) {
        o.unit = spatialUnitNamed(value);

@@ -1,6 +1,7 @@
 #include "handlers/TIFFImageIO.h"
 
 #include "common/refusals.h"
+#include "common/voxel_size.h"
 #include "writing/slab_output.h"
 
 #include <algorithm>
@@ -213,9 +214,17 @@ bool TIFFImageIO::writePage(TIFF* file, const std::uint8_t* plane, std::uint32_t
   setGreyPageTags(file, *this);
   TIFFSetField(file, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
   TIFFSetField(file, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(file, rowsPerStrip()));
-  TIFFSetField(file, TIFFTAG_XRESOLUTION, static_cast<float>(25.4 / GetSpacing(0)));
-  TIFFSetField(file, TIFFTAG_YRESOLUTION, static_cast<float>(25.4 / GetSpacing(1)));
-  TIFFSetField(file, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  // The library's pixels an inch, its spacing taken as millimeters; pixels a
+  // centimeter where the run names the spacing's unit.
+  const SpatialUnit unit = voxelSize().unit;
+  const double perCentimeter = unit == SpatialUnit::nanometer    ? 1e7
+                               : unit == SpatialUnit::micrometer ? 1e4
+                                                                 : 10;
+  const double perUnit = unit == SpatialUnit::none ? 25.4 : perCentimeter;
+  TIFFSetField(file, TIFFTAG_XRESOLUTION, static_cast<float>(perUnit / GetSpacing(0)));
+  TIFFSetField(file, TIFFTAG_YRESOLUTION, static_cast<float>(perUnit / GetSpacing(1)));
+  TIFFSetField(file, TIFFTAG_RESOLUTIONUNIT,
+               unit == SpatialUnit::none ? RESUNIT_INCH : RESUNIT_CENTIMETER);
   TIFFSetField(file, TIFFTAG_PAGENUMBER, page, static_cast<std::uint32_t>(GetDimensions(2)));
   TIFFSetField(file, TIFFTAG_SOFTWARE, "InsightToolkit");
   const std::uint64_t stripSize = std::uint64_t{rowsPerStrip()} * width * GetComponentSize();

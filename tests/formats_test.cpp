@@ -795,8 +795,11 @@ TEST_F(Formats, AGivenVoxelSizeReachesEveryOutputThatHoldsIt) {
     const ToolRun run = runTool(arguments);
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     const auto volume = readImage(path(output));
-    // ITK reads NIfTI's micrometers as millimeters; TIFF holds no slice spacing.
-    const double scale = endsWith(output, ".nii") || endsWith(output, ".nii.gz") ? 0.001 : 1;
+    // ITK reads NIfTI's micrometers, and TIFF's pixels a centimeter, as
+    // millimeters; TIFF holds no slice spacing.
+    const double scale =
+        endsWith(output, ".nii") || endsWith(output, ".nii.gz") || endsWith(output, ".tif") ? 0.001
+                                                                                            : 1;
     // TIFF's resolution is a rational of 32-bit numbers.
     EXPECT_NEAR(volume->GetSpacing()[0], 0.25 * scale, 1e-7 * scale);
     EXPECT_NEAR(volume->GetSpacing()[1], 0.5 * scale, 1e-7 * scale);
