@@ -200,14 +200,18 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
 FileIdentity identityOf(int folderFd, const std::string& name) {
   struct statx status {};
   if (::statx(folderFd, name.c_str(), AT_SYMLINK_NOFOLLOW,
-              STATX_INO | STATX_MTIME | STATX_SIZE | STATX_BTIME, &status) != 0) {
+              STATX_TYPE | STATX_INO | STATX_MTIME | STATX_SIZE | STATX_BTIME, &status) != 0) {
     return {};
   }
   const auto nanoseconds = [](const struct statx_timestamp& t) {
     return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
   };
+  // A folder (a store) moved to another parent has its ".." rewritten, which
+  // changes its modification time and may change its size: it is known by
+  // its inode and birth alone.
+  const bool folder = S_ISDIR(status.stx_mode);
   return {status.stx_ino, (status.stx_mask & STATX_BTIME) != 0 ? nanoseconds(status.stx_btime) : 0,
-          nanoseconds(status.stx_mtime), status.stx_size};
+          folder ? 0 : nanoseconds(status.stx_mtime), folder ? 0 : status.stx_size};
 }
 
 int makeStagingFolder(int folderFd, std::string& leaf) {
@@ -274,7 +278,8 @@ int adoptAbandonedStaging(int folderFd, const std::string& run, std::string& lea
   std::vector<std::string> names;
   namesIn(folderFd, names);
   for (const std::string& name : names) {
-    const int fd = openOwnStagingFolder(folderFd, name);
+    // A folder being removed after its commit holds no run to go on from.
+    const int fd = endsWith(name, goneSuffix) ? -1 : openOwnStagingFolder(folderFd, name);
     if (fd < 0) {
       continue;
     }
@@ -415,6 +420,20 @@ int undoStep(int folderFd, const StagingFolders& sub, const CommitStep& step) {
   if (from < 0 || !(stagedInPlace || !exists(folderFd, step.name))) {
     return 0;
   }
+  // A folder (a store) cannot be renamed over the one in place: after an
+  // exchange the two are exchanged back, the staged one going with the
+  // staging folder; where the earlier one was moved aside, the staged one is
+  // removed first.
+  struct stat inPlace {};
+  if (stagedInPlace && ::fstatat(folderFd, name, &inPlace, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(inPlace.st_mode)) {
+    if (from == sub.staged() && ::renameat2(from, name, folderFd, name, RENAME_EXCHANGE) == 0) {
+      return 0;
+    }
+    if (const int error = removeStaged(folderFd, name)) {
+      return error;
+    }
+  }
   return errorOf(::renameat(from, name, folderFd, name));
 }
 
@@ -509,7 +528,7 @@ void recoverAbandonedCommits(int folderFd, const std::string& shownFolder,
         refusal = "putting its earlier files back failed";
       } else if (!accounted) {
         refusal = "it holds files its journal does not account for";
-      } else if (journal.state != Journal::State::none ||
+      } else if (journal.state != Journal::State::none || endsWith(leaf, goneSuffix) ||
                  !keepsResumableSlabs(fd, shownFolder + leaf, output)) {
         ::fsync(folderFd);
         removeStagingFolder(folderFd, leaf.c_str(), fd);

@@ -21,6 +21,9 @@ constexpr char journalName[] = "journal";
 // What a run that can be resumed keeps of itself: the description of its
 // command and slices that a later run must match to go on from its files.
 constexpr char runRecordName[] = "run";
+// What a staging folder is renamed to, after its commit or failure, just
+// before it is removed.
+constexpr char goneSuffix[] = ".gone";
 
 // Creates a staging folder in `folderFd`, marked as lamello's, with its two
 // folders, and returns it open and locked; its name goes to `leaf`. Returns

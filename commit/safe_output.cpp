@@ -60,7 +60,7 @@ void removeStaging() {
   static char gone[sizeof stagingLeaf + 8];
   const std::size_t length = std::strlen(stagingLeaf);
   std::memcpy(gone, stagingLeaf, length);
-  std::memcpy(gone + length, ".gone", sizeof ".gone");
+  std::memcpy(gone + length, goneSuffix, sizeof goneSuffix);
   const int parent = stagingParentFd;
   const char* const leaf = ::renameat(parent, stagingLeaf, parent, gone) == 0 ? gone : stagingLeaf;
   removeStagingFolder(parent, leaf, fd);

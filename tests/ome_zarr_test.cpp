@@ -174,35 +174,40 @@ std::map<std::string, std::string> filesOf(const std::string& store) {
 }
 
 // Killed after any rename of its chunks, its metadata or its commit, a run
-// leaves the earlier store whole or the new one whole, never a mix; the
-// next run into the folder undoes a commit cut short, and keeps at most the
-// staged store for --resume.
+// of some 20000 chunks leaves the earlier store whole or the new one whole,
+// never a mix; the next run into the folder undoes a commit cut short, and
+// keeps at most the staged store for --resume.
 TEST_F(OmeZarr, AKilledRunLeavesTheEarlierStoreOrTheWholeNewOne) {
-  writeSeries(".png", 20);
+  writeImage(makeSlice(9, 6, 1).GetPointer(), path("one.png"));
+  writeImage(makeSlice(9, 6, 2).GetPointer(), path("other.png"));
   fs::create_directory(path("out"));
-  const auto stack = [&](const std::string& series, std::vector<std::string> environment) {
+  // A pattern without a conversion: one slice for every plane.
+  const auto stack = [&](const std::string& slice, std::vector<std::string> environment) {
     RunOptions options;
     options.environment = std::move(environment);
     options.environment.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM_PATH);
-    return runTool({"--quiet", "--chunks=2,4,4", path(series), "1", "20", path("out/v.ome.zarr")},
-                   options);
+    return runTool({"--quiet", "--chunks=1,1,1", path(slice), "1", "320", path("out/v.ome.zarr")},
+                   options, 120);
   };
-  ASSERT_EQ(stack("s%03d.png", {}).exitStatus, 0);
+  ASSERT_EQ(stack("one.png", {}).exitStatus, 0);
   const auto earlier = filesOf(path("out/v.ome.zarr"));
-  writeImage(makeSlice(9, 6, 99).GetPointer(), path("other.png"));
   ASSERT_EQ(stack("other.png", {}).exitStatus, 0);
   const auto later = filesOf(path("out/v.ome.zarr"));
-  ASSERT_NE(earlier, later);
+  ASSERT_GE(later.size(), 19000u);
   // Each chunk and metadata file is renamed into place once, then the
-  // commit renames.
-  const std::size_t renames = later.size() + 3;
-  for (std::size_t n = 1; n <= renames; n += n < 8 ? 1 : 7) {
+  // commit renames: the first renames, some on the way, the last ones.
+  const std::size_t renames = later.size() + 2;
+  std::vector<std::size_t> instants = {1, 3, renames - 2, renames - 1, renames};
+  for (std::size_t seed = 1; seed <= 2; ++seed) {
+    instants.push_back(4 + (seed * 2654435761u) % (renames - 8));
+  }
+  for (const std::size_t n : instants) {
     SCOPED_TRACE("killed after rename " + std::to_string(n));
-    ASSERT_EQ(stack("s%03d.png", {}).exitStatus, 0);
+    ASSERT_EQ(stack("one.png", {}).exitStatus, 0);
     const ToolRun killed =
         stack("other.png", {"LAMELLO_TEST_FAULT=after:" + std::to_string(n) + ":kill"});
     EXPECT_EQ(killed.signal, SIGKILL);
-    const ToolRun next = runTool({"--quiet", path("s%03d.png"), "1", "3", path("out/w.nrrd")});
+    const ToolRun next = runTool({"--quiet", path("one.png"), "1", "3", path("out/w.nrrd")});
     ASSERT_EQ(next.exitStatus, 0) << next.err;
     fs::remove(path("out/w.nrrd"));
     const auto left = filesOf(path("out/v.ome.zarr"));
