@@ -29,7 +29,20 @@ std::uint64_t availableMemory() {
   return 0;
 }
 
-using LargeVolume = ScratchTest;
+class LargeVolume : public ScratchTest {
+protected:
+  // Why the machine cannot take a test that needs three volumes of disk and
+  // four of memory; empty where it can.
+  std::string lacksRoomFor(std::uint64_t volumeBytes) const {
+    const std::uint64_t disk = fs::space(path("")).available;
+    if (disk >= 3 * volumeBytes && availableMemory() >= 4 * volumeBytes) {
+      return "";
+    }
+    return "needs " + std::to_string(3 * volumeBytes / gib) + " GiB of free disk and " +
+           std::to_string(4 * volumeBytes / gib) + " GiB of free memory; has " +
+           std::to_string(disk / gib) + " and " + std::to_string(availableMemory() / gib);
+  }
+};
 
 // Linux writes at most 2,147,479,552 bytes in one call; the DICOM writer
 // hands it more at once, and so did the others here before they wrote in
@@ -37,13 +50,9 @@ using LargeVolume = ScratchTest;
 TEST_F(LargeVolume, OutputsPast2GiBReadBack) {
   constexpr unsigned side = 2048;
   constexpr unsigned planes = 513; // 2,151,677,952 bytes
-  const std::uint64_t volumeBytes = std::uint64_t{side} * side * planes;
-  const std::uint64_t disk = fs::space(path("")).available;
   // The DICOM writer holds three copies of the volume, and reading it back two.
-  if (disk < 3 * volumeBytes || availableMemory() < 4 * volumeBytes) {
-    GTEST_SKIP() << "needs " << 3 * volumeBytes / gib << " GiB of free disk and "
-                 << 4 * volumeBytes / gib << " GiB of free memory; has " << disk / gib << " and "
-                 << availableMemory() / gib;
+  if (const std::string lacks = lacksRoomFor(std::uint64_t{side} * side * planes); !lacks.empty()) {
+    GTEST_SKIP() << lacks;
   }
   const auto slice = noiseSlice(side, side, 7);
   writeImage(slice.GetPointer(), path("slice.png"));
@@ -78,14 +87,10 @@ TEST_F(LargeVolume, OutputsPast2GiBReadBack) {
 TEST_F(LargeVolume, SlicesOf40000SquarePixelsReadBackOutsideItk) {
   constexpr unsigned side = 40000;
   constexpr unsigned planes = 2;
-  const std::uint64_t volumeBytes = std::uint64_t{side} * side * planes;
-  const std::uint64_t disk = fs::space(path("")).available;
   // The slices, one output at a time, and a plane that teem cuts out; the
   // run holds two planes, nibabel the volume and the expected plane.
-  if (disk < 3 * volumeBytes || availableMemory() < 4 * volumeBytes) {
-    GTEST_SKIP() << "needs " << 3 * volumeBytes / gib << " GiB of free disk and "
-                 << 4 * volumeBytes / gib << " GiB of free memory; has " << disk / gib << " and "
-                 << availableMemory() / gib;
+  if (const std::string lacks = lacksRoomFor(std::uint64_t{side} * side * planes); !lacks.empty()) {
+    GTEST_SKIP() << lacks;
   }
   // (7 x + 13 y + 101 z) mod 256, which the check below computes again.
   for (unsigned z = 0; z < planes; ++z) {
