@@ -328,11 +328,13 @@ void SafeOutput::commit() {
     refuse("Cannot replace " + shown(baseName_) + " through " + outputName_, errno);
   }
   steps_ = planSteps(staging.staged());
-  if (const int error = writeJournal(stagingFd, steps_)) {
-    refuse("Cannot write the commit journal for " + outputName_, error);
-  }
   {
+    // The journal and the phase together: a stop between them would end the
+    // run with a journal of steps never taken.
     const std::lock_guard<std::mutex> guard(phaseMutex);
+    if (const int error = writeJournal(stagingFd, steps_)) {
+      refuse("Cannot write the commit journal for " + outputName_, error);
+    }
     phase = Phase::committing;
   }
   for (std::size_t i = 0; i < steps_.size(); ++i) {
@@ -383,6 +385,11 @@ void SafeOutput::undoAndRefuse(const StagingFolders& staging, const std::string&
     // this one could not.
     keepForRecovery_ = undoError != 0;
     phase = keepForRecovery_ ? Phase::committing : Phase::open;
+  }
+  // Undone whole, the staging folder is again one that began no commit: a
+  // resumable run stopped in its commit can be taken over.
+  if (undoError == 0) {
+    ::unlinkat(stagingFd, journalName, 0);
   }
   if (undoError != 0) {
     refuse((what.empty() ? "Stopped replacing " + outputName_ : what) +
