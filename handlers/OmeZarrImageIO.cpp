@@ -29,6 +29,14 @@ bool OmeZarrImageIO::CanWriteFile(const char* name) {
   return name != nullptr && endsWith(lowerCase(name), ".ome.zarr");
 }
 
+const StorePlan& OmeZarrImageIO::plan() {
+  if (!plan_) {
+    const std::string name = GetFileName();
+    plan_ = planStore(volume(), storeLayout(), workerThreads(), name.substr(name.rfind('/') + 1));
+  }
+  return *plan_;
+}
+
 StoreVolume OmeZarrImageIO::volume() const {
   StoreVolume volume;
   for (unsigned d = 0; d < 3; ++d) {
@@ -45,39 +53,52 @@ unsigned
 OmeZarrImageIO::GetActualNumberOfSplitsForWriting(unsigned numberOfRequestedSplits,
                                                   const itk::ImageIORegion& pasteRegion,
                                                   const itk::ImageIORegion& largestPossibleRegion) {
-  const std::string name = GetFileName();
-  plan_ = planStore(volume(), storeLayout(), workerThreads(), name.substr(name.rfind('/') + 1));
+  plan_.reset();
+  plan();
   return itk::ImageIOBase::GetActualNumberOfSplitsForWriting(numberOfRequestedSplits, pasteRegion,
                                                              largestPossibleRegion);
 }
 
 void OmeZarrImageIO::Write(const void* buffer) {
   const itk::ImageIORegion& region = GetIORegion();
+  const StorePart& part = storePart();
+  const auto planes = planesOfPart(plan(), part.index, part.count);
+  if (!store_) {
+    planesWritten_ = planes[0];
+  }
   if (region.GetSize(0) != GetDimensions(0) || region.GetSize(1) != GetDimensions(1) ||
-      static_cast<std::uint64_t>(region.GetIndex(2)) != planesWritten_) {
-    itkExceptionMacro(<< "OmeZarrImageIO writes whole planes in order");
+      static_cast<std::uint64_t>(region.GetIndex(2)) != planesWritten_ ||
+      planesWritten_ + region.GetSize(2) > planes[1]) {
+    itkExceptionMacro(<< "OmeZarrImageIO writes whole planes of its part in order");
   }
   const std::string name = GetFileName();
-  if (!plan_) {
-    plan_ = planStore(volume(), storeLayout(), workerThreads(), name.substr(name.rfind('/') + 1));
-  }
   // A failed write is the writer's failure, in the library's form, as the
   // other handlers report theirs.
   try {
     if (!store_) {
-      store_ = std::make_unique<ZarrStore>(name, volume(), *plan_, storeLayout().compression);
+      store_ = std::make_unique<ZarrStore>(name, volume(), plan(), storeLayout().compression, part);
     }
     store_->addPlanes(buffer, region.GetSize(2));
     planesWritten_ += region.GetSize(2);
-    if (planesWritten_ == GetDimensions(2)) {
+    if (planesWritten_ == planes[1]) {
       store_->finish();
-      if (store_->resumed()) {
+      if (store_->resumed() && part.count == 1) {
         std::cerr << "lamello: resumed \"" << name.substr(name.rfind('/') + 1)
                   << "\": " << store_->chunksKept() << " of " << store_->chunks()
                   << " chunks were kept" << std::endl;
       }
       store_.reset();
     }
+  } catch (const std::runtime_error& error) {
+    throw itk::ImageFileWriterException(__FILE__, __LINE__, error.what(), ITK_LOCATION);
+  }
+}
+
+void OmeZarrImageIO::finishParts() {
+  try {
+    StorePart finisher = storePart();
+    finisher.index = 0;
+    ZarrStore(GetFileName(), volume(), plan(), storeLayout().compression, finisher).finishParts();
   } catch (const std::runtime_error& error) {
     throw itk::ImageFileWriterException(__FILE__, __LINE__, error.what(), ITK_LOCATION);
   }

@@ -34,8 +34,11 @@ public:
   GetActualNumberOfSplitsForWriting(unsigned numberOfRequestedSplits,
                                     const itk::ImageIORegion& pasteRegion,
                                     const itk::ImageIORegion& largestPossibleRegion) override;
-  // Whole planes, in order: the store is finished with the last.
+  // Whole planes of the run's part, in order: the part is finished with
+  // the last.
   void Write(const void* buffer) override;
+  // Finishes a store of the run's parts, each written.
+  void finishParts();
 
 protected:
   OmeZarrImageIO();
@@ -43,6 +46,7 @@ protected:
 
 private:
   StoreVolume volume() const;
+  const StorePlan& plan();
   std::optional<StorePlan> plan_;
   std::unique_ptr<ZarrStore> store_;
   std::uint64_t planesWritten_ = 0;

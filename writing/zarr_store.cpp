@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <numeric>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@ namespace lamello {
 namespace {
 
 StoreLayout layoutInUse;
+StorePart partInUse;
 
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 // What the run's slab loop holds beside the store: two slabs of 12 MiB, or
@@ -152,6 +154,14 @@ const StoreLayout& storeLayout() {
   return layoutInUse;
 }
 
+void useStorePart(const StorePart& part) {
+  partInUse = part;
+}
+
+const StorePart& storePart() {
+  return partInUse;
+}
+
 StorePlan planStore(const StoreVolume& volume, const StoreLayout& layout, unsigned threads,
                     const std::string& outputName) {
   StorePlan plan;
@@ -203,24 +213,74 @@ StorePlan planStore(const StoreVolume& volume, const StoreLayout& layout, unsign
   return plan;
 }
 
+namespace {
+
+// How many planes of level 0 each plane of every level stands for.
+std::vector<std::uint64_t> planeFactors(const StorePlan& plan) {
+  std::vector<std::uint64_t> factors{1};
+  for (std::size_t k = 1; k < plan.levels.size(); ++k) {
+    factors.push_back(factors.back() * (plan.levels[k].halvesPlanes ? 2 : 1));
+  }
+  return factors;
+}
+
+std::uint64_t depthOf(const StorePlan& plan, std::size_t k) {
+  return std::min(plan.chunks[2], plan.levels[k].size[2]);
+}
+
+// The planes of level `k` that the level-0 planes first up to end make.
+std::array<std::uint64_t, 2> levelPlanes(const StorePlan& plan, std::size_t k,
+                                         std::array<std::uint64_t, 2> planes) {
+  const std::uint64_t factor = planeFactors(plan)[k];
+  const std::uint64_t total = plan.levels[0].size[2];
+  if (planes[0] == planes[1]) {
+    return {planes[0] / factor, planes[0] / factor};
+  }
+  return {planes[0] / factor, planes[1] == total ? plan.levels[k].size[2] : planes[1] / factor};
+}
+
+} // namespace
+
+std::array<std::uint64_t, 2> planesOfPart(const StorePlan& plan, unsigned index, unsigned count) {
+  const std::vector<std::uint64_t> factors = planeFactors(plan);
+  const std::uint64_t total = plan.levels[0].size[2];
+  // A part begins on a chunk row of some level and on a block of every one.
+  const auto unitOf = [&](std::size_t k) {
+    return std::lcm(depthOf(plan, k) * factors[k], factors.back());
+  };
+  std::uint64_t unit = unitOf(0);
+  for (std::size_t k = plan.levels.size(); k-- > 1;) {
+    if ((total + unitOf(k) - 1) / unitOf(k) >= count) {
+      unit = unitOf(k);
+      break;
+    }
+  }
+  const std::uint64_t units = (total + unit - 1) / unit;
+  return {std::min(total, (index - 1) * units / count * unit),
+          std::min(total, index * units / count * unit)};
+}
+
 struct ZarrStore::Level {
   StoreLevel shape;
   std::array<std::uint64_t, 3> chunks{};
   int fd = -1;
+  int edgesFd = -1;
   std::string shown;
+  // This part's planes of the level, and the next to come.
+  std::array<std::uint64_t, 2> range{};
+  std::uint64_t next = 0;
   std::vector<std::uint8_t> planes;
-  std::uint64_t filled = 0;
-  std::uint64_t chunkRow = 0;
   std::vector<std::uint8_t> pending;
   bool hasPending = false;
   std::vector<std::uint8_t> reduced;
 };
 
 ZarrStore::ZarrStore(const std::string& folder, const StoreVolume& volume, const StorePlan& plan,
-                     const ChunkCompression& compression)
-    : folder_(folder), volume_(volume), plan_(plan), compression_(compression) {
+                     const ChunkCompression& compression, const StorePart& part)
+    : folder_(folder), volume_(volume), plan_(plan), compression_(compression), part_(part) {
   // A store there already is a stopped run's, taken over with its staging
-  // folder: the chunks that hold what this run computes are kept.
+  // folder, or another part's: the chunks that hold what this run computes
+  // are kept.
   if (::mkdir(folder.c_str(), 0777) != 0) {
     if (errno != EEXIST) {
       failWrite(folder, errno);
@@ -231,10 +291,8 @@ ZarrStore::ZarrStore(const std::string& folder, const StoreVolume& volume, const
   if (folderFd_ < 0) {
     failWrite(folder, errno);
   }
-  const std::string base = folder.substr(folder.rfind('/') + 1);
-  const std::string name = base.substr(0, base.size() - std::min<std::size_t>(9, base.size()));
-  std::string datasets;
-  const std::size_t bytes = volume.voxelBytes;
+  const auto planes =
+      part.index == 0 ? std::array<std::uint64_t, 2>{} : planesOfPart(plan, part.index, part.count);
   for (std::size_t k = 0; k < plan.levels.size(); ++k) {
     auto level = std::make_unique<Level>();
     level->shape = plan.levels[k];
@@ -243,26 +301,38 @@ ZarrStore::ZarrStore(const std::string& folder, const StoreVolume& volume, const
     }
     level->shown = folder + "/" + std::to_string(k);
     level->fd = openFolder(folderFd_, std::to_string(k), level->shown);
-    level->planes.resize(level->chunks[2] * planeBytes(level->shape, bytes));
-    const auto& size = level->shape.size;
-    const auto& chunks = level->chunks;
-    writeText(level->fd, ".zarray",
+    level->planes.resize(level->chunks[2] * planeBytes(level->shape, volume.voxelBytes));
+    level->range = levelPlanes(plan, k, planes);
+    level->next = level->range[0];
+    levels_.push_back(std::move(level));
+  }
+}
+
+void ZarrStore::writeMetadata() {
+  const std::string base = folder_.substr(folder_.rfind('/') + 1);
+  const std::string name = base.substr(0, base.size() - std::min<std::size_t>(9, base.size()));
+  std::string datasets;
+  const std::size_t bytes = volume_.voxelBytes;
+  for (std::size_t k = 0; k < levels_.size(); ++k) {
+    const Level& level = *levels_[k];
+    const auto& size = level.shape.size;
+    const auto& chunks = level.chunks;
+    writeText(level.fd, ".zarray",
               "{\n  \"zarr_format\": 2,\n  \"shape\": [" + std::to_string(size[2]) + ", " +
                   std::to_string(size[1]) + ", " + std::to_string(size[0]) + "],\n  \"chunks\": [" +
                   std::to_string(chunks[2]) + ", " + std::to_string(chunks[1]) + ", " +
                   std::to_string(chunks[0]) + "],\n  \"dtype\": \"" +
-                  dtypeOf(volume.component, bytes) +
-                  "\",\n  \"compressor\": " + compressorJson(compression, bytes) +
+                  dtypeOf(volume_.component, bytes) +
+                  "\",\n  \"compressor\": " + compressorJson(compression_, bytes) +
                   ",\n  \"fill_value\": 0,\n  \"order\": \"C\",\n  \"filters\": null,\n"
                   "  \"dimension_separator\": \"/\"\n}\n",
-              level->shown);
+              level.shown);
     datasets += std::string(k == 0 ? "" : ",\n") + "        {\"path\": \"" + std::to_string(k) +
                 "\", \"coordinateTransformations\": [{\"type\": \"scale\", \"scale\": " +
-                triple(level->shape.scale) + "}, {\"type\": \"translation\", \"translation\": " +
-                triple(level->shape.translation) + "}]}";
-    levels_.push_back(std::move(level));
+                triple(level.shape.scale) + "}, {\"type\": \"translation\", \"translation\": " +
+                triple(level.shape.translation) + "}]}";
   }
-  writeText(folderFd_, ".zgroup", "{\n  \"zarr_format\": 2\n}\n", folder);
+  writeText(folderFd_, ".zgroup", "{\n  \"zarr_format\": 2\n}\n", folder_);
   const SpatialUnit spatial = voxelSize().unit;
   const std::string unit =
       spatial == SpatialUnit::none ? "" : std::string(", \"unit\": \"") + nameOf(spatial) + "\"";
@@ -276,16 +346,32 @@ ZarrStore::ZarrStore(const std::string& folder, const StoreVolume& volume, const
                 "\"each voxel the mean of a 2 x 2 x 2 block of the level below, or of a 2 x 2 "
                 "block of its plane where the planes are at least twice as far apart as the "
                 "pixels\", \"method\": \"lamello\"}\n    }\n  ]\n}\n",
-            folder);
+            folder_);
 }
 
 ZarrStore::~ZarrStore() {
   for (const auto& level : levels_) {
     ::close(level->fd);
+    if (level->edgesFd >= 0) {
+      ::close(level->edgesFd);
+    }
   }
-  if (folderFd_ >= 0) {
-    ::close(folderFd_);
+  for (const int fd : {edgesFd_, folderFd_}) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
   }
+}
+
+int ZarrStore::edgesOf(std::size_t k) {
+  Level& level = *levels_[k];
+  if (level.edgesFd < 0) {
+    if (edgesFd_ < 0) {
+      edgesFd_ = openFolder(AT_FDCWD, part_.edges, part_.edges);
+    }
+    level.edgesFd = openFolder(edgesFd_, std::to_string(k), part_.edges + "/" + std::to_string(k));
+  }
+  return level.edgesFd;
 }
 
 void ZarrStore::addPlanes(const void* planes, std::uint64_t count) {
@@ -295,42 +381,56 @@ void ZarrStore::addPlanes(const void* planes, std::uint64_t count) {
   }
 }
 
+void ZarrStore::addReduced(std::size_t k, const void* pending, const void* plane) {
+  Level& level = *levels_[k];
+  level.reduced.resize(planeBytes(levels_[k + 1]->shape, volume_.voxelBytes));
+  visitVolumeComponent(volume_.component, [&](auto pixel) {
+    using T = decltype(pixel);
+    reducePlanes(static_cast<const T*>(pending), static_cast<const T*>(plane), level.shape.size[0],
+                 level.shape.size[1], reinterpret_cast<T*>(level.reduced.data()));
+  });
+  addPlane(k + 1, level.reduced.data());
+}
+
 void ZarrStore::addPlane(std::size_t k, const void* plane) {
   Level& level = *levels_[k];
   const std::uint64_t bytes = planeBytes(level.shape, volume_.voxelBytes);
   if (k + 1 < levels_.size()) {
-    const bool pairs = levels_[k + 1]->shape.halvesPlanes;
-    if (pairs && !level.hasPending) {
+    if (!levels_[k + 1]->shape.halvesPlanes) {
+      addReduced(k, plane, nullptr);
+    } else if (!level.hasPending) {
       level.pending.assign(static_cast<const std::uint8_t*>(plane),
                            static_cast<const std::uint8_t*>(plane) + bytes);
       level.hasPending = true;
     } else {
-      level.reduced.resize(planeBytes(levels_[k + 1]->shape, volume_.voxelBytes));
-      visitVolumeComponent(volume_.component, [&](auto pixel) {
-        using T = decltype(pixel);
-        reducePlanes(pairs ? reinterpret_cast<const T*>(level.pending.data())
-                           : static_cast<const T*>(plane),
-                     pairs ? static_cast<const T*>(plane) : nullptr, level.shape.size[0],
-                     level.shape.size[1], reinterpret_cast<T*>(level.reduced.data()));
-      });
       level.hasPending = false;
-      addPlane(k + 1, level.reduced.data());
+      addReduced(k, level.pending.data(), plane);
     }
   }
-  std::memcpy(level.planes.data() + level.filled * bytes, plane, bytes);
-  if (++level.filled == level.chunks[2]) {
-    writeChunkRow(k);
+  const std::uint64_t p = level.next++;
+  const std::uint64_t row = p / level.chunks[2];
+  const std::uint64_t rowFirst = row * level.chunks[2];
+  const std::uint64_t rowEnd = std::min(rowFirst + level.chunks[2], level.shape.size[2]);
+  if (rowFirst < level.range[0] || rowEnd > level.range[1]) {
+    // A row another part shares: its run's finisher writes it.
+    writeFileWhole(edgesOf(k), std::to_string(p), plane, bytes,
+                   part_.edges + "/" + std::to_string(k) + "/" + std::to_string(p));
+    return;
+  }
+  std::memcpy(level.planes.data() + (p - rowFirst) * bytes, plane, bytes);
+  if (p + 1 == rowEnd) {
+    writeChunkRow(k, row, rowEnd - rowFirst);
   }
 }
 
-void ZarrStore::writeChunkRow(std::size_t k) {
+void ZarrStore::writeChunkRow(std::size_t k, std::uint64_t chunkRow, std::uint64_t depth) {
   Level& level = *levels_[k];
   const auto& size = level.shape.size;
   const auto& chunks = level.chunks;
   const std::size_t bytes = volume_.voxelBytes;
   const std::uint64_t across = (size[0] + chunks[0] - 1) / chunks[0];
   const std::uint64_t down = (size[1] + chunks[1] - 1) / chunks[1];
-  const std::string row = std::to_string(level.chunkRow);
+  const std::string row = std::to_string(chunkRow);
   const int rowFd = openFolder(level.fd, row, level.shown + "/" + row);
   try {
     for (std::uint64_t y = 0; y < down; ++y) {
@@ -346,7 +446,7 @@ void ZarrStore::writeChunkRow(std::size_t k) {
       chunk.assign(chunks[0] * chunks[1] * chunks[2] * bytes, 0);
       const std::uint64_t width = std::min(chunks[0], size[0] - x0) * bytes;
       const std::uint64_t height = std::min(chunks[1], size[1] - y0);
-      for (std::uint64_t z = 0; z < level.filled; ++z) {
+      for (std::uint64_t z = 0; z < depth; ++z) {
         for (std::uint64_t y = 0; y < height; ++y) {
           std::memcpy(chunk.data() + ((z * chunks[1] + y) * chunks[0]) * bytes,
                       level.planes.data() + ((z * size[1] + y0 + y) * size[0] + x0) * bytes, width);
@@ -377,8 +477,6 @@ void ZarrStore::writeChunkRow(std::size_t k) {
     throw;
   }
   ::close(rowFd);
-  level.filled = 0;
-  ++level.chunkRow;
 }
 
 void ZarrStore::finish() {
@@ -386,20 +484,53 @@ void ZarrStore::finish() {
     Level& level = *levels_[k];
     if (level.hasPending) {
       // The last plane of an odd count: the mean of its own blocks.
-      level.reduced.resize(planeBytes(levels_[k + 1]->shape, volume_.voxelBytes));
-      visitVolumeComponent(volume_.component, [&](auto pixel) {
-        using T = decltype(pixel);
-        reducePlanes(reinterpret_cast<const T*>(level.pending.data()),
-                     static_cast<const T*>(nullptr), level.shape.size[0], level.shape.size[1],
-                     reinterpret_cast<T*>(level.reduced.data()));
-      });
       level.hasPending = false;
-      addPlane(k + 1, level.reduced.data());
-    }
-    if (level.filled > 0) {
-      writeChunkRow(k);
+      addReduced(k, level.pending.data(), nullptr);
     }
   }
+  if (part_.count == 1) {
+    writeMetadata();
+  }
+}
+
+void ZarrStore::finishParts() {
+  resumed_ = true;
+  for (std::size_t k = 0; k < levels_.size(); ++k) {
+    Level& level = *levels_[k];
+    std::vector<std::array<std::uint64_t, 2>> parts;
+    for (unsigned index = 1; index <= part_.count; ++index) {
+      parts.push_back(levelPlanes(plan_, k, planesOfPart(plan_, index, part_.count)));
+    }
+    const std::uint64_t bytes = planeBytes(level.shape, volume_.voxelBytes);
+    const std::uint64_t depth = level.chunks[2];
+    for (std::uint64_t row = 0; row * depth < level.shape.size[2]; ++row) {
+      const std::uint64_t first = row * depth;
+      const std::uint64_t end = std::min(first + depth, level.shape.size[2]);
+      if (std::any_of(parts.begin(), parts.end(),
+                      [&](const auto& part) { return part[0] <= first && end <= part[1]; })) {
+        continue;
+      }
+      for (std::uint64_t p = first; p < end; ++p) {
+        const std::string shown = part_.edges + "/" + std::to_string(k) + "/" + std::to_string(p);
+        const int fd =
+            ::openat(edgesOf(k), std::to_string(p).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        std::string plane;
+        const bool read = fd >= 0 && readToEnd(fd, plane);
+        const int error = errno;
+        if (fd >= 0) {
+          ::close(fd);
+        }
+        if (!read || plane.size() != bytes) {
+          throw std::runtime_error(
+              "\"" + shown + "\" could not be read" +
+              (read ? ": it is cut short" : ": " + std::string(std::strerror(error))));
+        }
+        std::memcpy(level.planes.data() + (p - first) * bytes, plane.data(), bytes);
+      }
+      writeChunkRow(k, row, end - first);
+    }
+  }
+  writeMetadata();
 }
 
 } // namespace lamello
