@@ -81,6 +81,11 @@ void applyOptions(const Options& options) {
   layout.compression.codec = options.compression.value_or(layout.compression.codec);
   layout.compression.level = options.level;
   layout.memory = options.memory.value_or(layout.memory);
+  if (options.part) {
+    layout.part = (*options.part)[0];
+    layout.parts = (*options.part)[1];
+  }
+  layout.finish = options.finish;
   useStoreLayout(layout);
   useVoxelSize({options.spacing, options.unit.value_or(SpatialUnit::none)});
 }
@@ -113,6 +118,13 @@ std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, boo
   if (options.storeOption && !endsWith(lowerCase(outputName), ".ome.zarr")) {
     throw std::invalid_argument(*options.storeOption +
                                 ": only an .ome.zarr output takes it, not \"" + outputName + "\"");
+  }
+  if (options.part && options.finish) {
+    throw std::invalid_argument("--finish: a run writes a part or finishes the parts, not both");
+  }
+  if (onRanks && (options.part || options.finish)) {
+    throw std::invalid_argument(std::string(options.part ? "--part" : "--finish") +
+                                ": lamello-mpi's ranks are its parts; lamello writes one");
   }
   applyOptions(options);
   Stacking stacking{options,

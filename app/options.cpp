@@ -307,6 +307,42 @@ const struct Option {
        o.memory = memoryOf(word, value);
        o.storeOption = o.storeOption.value_or(word);
      }},
+    {"--part", true, "--part=K/N",
+     ".ome.zarr: write part K of N (chunk-aligned) into the staging\n"
+     "store the parts share, for a job array; then --finish",
+     ".BI \\-\\-part= K / N",
+     "For an\n.B .ome.zarr\noutput: write part\n.I K\nof\n.I N\n"
+     "of the store, its planes on chunk boundaries, into a staging store beside\n"
+     "the output that the parts share: each task of a job array writes one, in\n"
+     "any order, on any node that sees the folder. A part run again keeps each of\n"
+     "its chunks that holds what it computes. The output appears only with\n"
+     ".BR \\-\\-finish .",
+     nullptr,
+     [](Options& o, const std::string& word, const std::string& value) {
+       const auto slash = value.find('/');
+       const auto count = slash == std::string::npos
+                              ? std::nullopt
+                              : wholeNumber(value.substr(slash + 1), 1, 100000);
+       const auto index = count ? wholeNumber(value.substr(0, slash), 1, *count) : std::nullopt;
+       if (!index) {
+         refuse(word, "the part is K/N, K from 1 to N, N from 1 to 100000");
+       }
+       o.part = {*index, *count};
+       o.storeOption = o.storeOption.value_or(word);
+     }},
+    {"--finish", false, "--finish",
+     ".ome.zarr: commit the store that --part=K/N runs wrote,\n"
+     "once every part is written (the same command otherwise)",
+     ".B \\-\\-finish",
+     "For an\n.B .ome.zarr\noutput: the same command as the parts', in place of\n"
+     ".BR \\-\\-part :\nwrite the chunk rows the parts share and commit the store, once every\n"
+     "part is written and its slices are unchanged since; refused in one line\n"
+     "naming the parts that are not.",
+     nullptr,
+     [](Options& o, const std::string& word, const std::string&) {
+       o.finish = true;
+       o.storeOption = o.storeOption.value_or(word);
+     }},
     {"--quiet", false, "--quiet", "no \"File: \" listing", ".B \\-\\-quiet", "No listing.", nullptr,
      [](Options& o, const std::string&, const std::string&) { o.quiet = true; }},
     {"--resume", false, "--resume",

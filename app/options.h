@@ -37,6 +37,10 @@ struct Options {
   std::optional<unsigned> levels;
   std::optional<ChunkCodec> compression;
   std::optional<std::uint64_t> memory;
+  // A store written in parts: this run's part K of N, or the run that
+  // finishes it.
+  std::optional<std::array<unsigned, 2>> part;
+  bool finish = false;
   // The first of those given, for the refusal of another output.
   std::optional<std::string> storeOption;
   // The volume's spacing (x, y, z) and its unit, in place of the slices'.

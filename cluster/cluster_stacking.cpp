@@ -13,6 +13,7 @@
 #include "stacking/failure_report.h"
 #include "stacking/slab_loop.h"
 #include "stacking/slab_source.h"
+#include "stacking/slice_identities.h"
 #include "stacking/stack_slices.h"
 #include "stacking/volume_slabs.h"
 #include "writing/slab_output.h"

@@ -274,7 +274,7 @@ int writeRunRecord(int stagingFd, const std::string& run) {
   return writeNewFile(stagingFd, runRecordName, run);
 }
 
-int adoptAbandonedStaging(int folderFd, const std::string& run, std::string& leaf) {
+int adoptAbandonedStaging(int folderFd, StagingClaim& claim, std::string& leaf) {
   std::vector<std::string> names;
   namesIn(folderFd, names);
   for (const std::string& name : names) {
@@ -286,13 +286,17 @@ int adoptAbandonedStaging(int folderFd, const std::string& run, std::string& lea
     bool marked = false;
     bool recorded = false;
     bool journal = false;
-    // Its lock held from here on: it is this run's.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        readSmallFile(fd, markerName, marked) == markerText && marked &&
+    const std::string record = readSmallFile(fd, runRecordName, recorded);
+    const bool matches =
+        recorded && (claim.whole ? record == claim.record : record.rfind(claim.record, 0) == 0);
+    // Its lock held from here on: it is this run's, or its parts'.
+    const bool locked = matches && ::flock(fd, (claim.shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0;
+    claim.busy = claim.busy || (matches && !locked);
+    if (locked && readSmallFile(fd, markerName, marked) == markerText && marked &&
         (readSmallFile(fd, journalName, journal), !journal) &&
-        readSmallFile(fd, runRecordName, recorded) == run && recorded &&
         holdsOnly(fd, earlierFilesFolder, {})) {
       leaf = name;
+      claim.found = record;
       return fd;
     }
     closeRaw(fd);

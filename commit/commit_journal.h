@@ -34,11 +34,23 @@ int makeStagingFolder(int folderFd, std::string& leaf);
 // Returns 0 or the errno.
 int writeRunRecord(int stagingFd, const std::string& run);
 
-// Takes over the staging folder of an ended run in `folderFd` whose run
-// record is `run` and that began no commit, and returns it open and locked,
-// its name in `leaf`; -1 where there is none. Called with the folder's lock
-// held.
-int adoptAbandonedStaging(int folderFd, const std::string& run, std::string& leaf);
+// Which ended run's staging folder a run takes over: one whose run record
+// is `record`, or begins with it where not `whole`, that began no commit.
+// A `shared` claim takes it with a shared lock, beside the other parts of
+// its run. What is found: the folder's run record, and whether a matching
+// folder was passed over because a live run holds it.
+struct StagingClaim {
+  std::string record;
+  bool whole = true;
+  bool shared = false;
+  std::string found;
+  bool busy = false;
+};
+
+// Takes over the staging folder that `claim` describes in `folderFd`, and
+// returns it open and locked, its name in `leaf`; -1 where there is none.
+// Called with the folder's lock held.
+int adoptAbandonedStaging(int folderFd, StagingClaim& claim, std::string& leaf);
 
 // The two folders inside a staging folder, open for the steps of a commit.
 class StagingFolders {

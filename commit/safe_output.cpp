@@ -2,6 +2,7 @@
 
 #include "commit/output_target.h"
 #include "commit/write_checks.h"
+#include "common/refusals.h"
 #include "writing/header_patching.h"
 
 #include "itkImageFileWriter.h"
@@ -180,9 +181,21 @@ SafeOutput::SafeOutput(const std::string& outputName, const ResumableRun* run)
   const FolderLock lock(folderFd_);
   std::string leaf;
   int fd = -1;
-  if (run != nullptr && run->resume) {
-    fd = adoptAbandonedStaging(folderFd_, run->record, leaf);
+  const auto sharing = run != nullptr ? run->sharing : ResumableRun::Sharing::none;
+  if (run != nullptr && (run->resume || sharing != ResumableRun::Sharing::none)) {
+    StagingClaim claim;
+    claim.record = sharing == ResumableRun::Sharing::none ? run->record
+                                                          : run->record.substr(0, run->shared);
+    claim.whole = sharing == ResumableRun::Sharing::none;
+    claim.shared = sharing == ResumableRun::Sharing::part;
+    fd = adoptAbandonedStaging(folderFd_, claim, leaf);
     resumed_ = fd >= 0;
+    record_ = claim.found;
+    if (fd < 0 && sharing == ResumableRun::Sharing::finish) {
+      throw OneLineRefusal("\"" + outputName + "\" cannot be finished: " +
+                           (claim.busy ? "a part of its run is still being written"
+                                       : "no part of this run was written (--part=K/N)"));
+    }
   }
   recoverAbandonedCommits(folderFd_, shownFolder_, givenBaseName_);
 
@@ -202,8 +215,14 @@ SafeOutput::SafeOutput(const std::string& outputName, const ResumableRun* run)
       removeStaging();
       refuse(cannot, error);
     }
+    record_ = run->record;
+    // Made whole under the folder's lock: the other parts may share it now.
+    if (sharing == ResumableRun::Sharing::part) {
+      ::flock(fd, LOCK_SH);
+    }
   }
   keptForResume = run != nullptr;
+  keptForResume_ = sharing != ResumableRun::Sharing::none;
   // The writers are given the staged files through the descriptor of their
   // folder, where /proc shows it: a name that no rename of a folder on the
   // way can lead elsewhere, for their companions too.

@@ -25,9 +25,15 @@ namespace lamello {
 // when a stop signal or a crash ends this one. With `resume`, the staging
 // folder that an ended run of the same record left, if any, is taken over
 // with what it holds.
+// A run in parts shares one staging folder: each part takes over the one
+// whose record begins with the record's first `shared` bytes, beside the
+// parts still running, or makes it; the run that finishes them takes it
+// over alone, and makes none. Neither removes it, but by its commit.
 struct ResumableRun {
   std::string record;
   bool resume = false;
+  enum class Sharing { none, part, finish } sharing = Sharing::none;
+  std::size_t shared = 0;
 };
 
 class SafeOutput {
@@ -44,8 +50,10 @@ public:
   // descriptor); empty for an output written in place. The staged files are
   // in its `stagedFilesFolder`.
   std::string sharedStagingFolder() const;
-  // Whether the staging folder is an earlier run's, taken over.
+  // Whether the staging folder is an earlier run's, taken over, and its run
+  // record.
   bool resumed() const { return resumed_; }
+  const std::string& runRecord() const { return record_; }
   // For a resumable run that turns out to write nothing a later run could
   // go on from: a stop removes the staging folder after all.
   void discardOnStop();
@@ -82,6 +90,7 @@ private:
   std::string staging_;
   std::string stagedFolder_; // the staged files' folder as the writer is given it
   std::string stagedName_;
+  std::string record_;
   int folderFd_ = -1;
   int stagedFilesFd_ = -1;
   bool inPlace_ = false;

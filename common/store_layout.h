@@ -23,8 +23,9 @@ struct ChunkCompression {
 std::optional<ChunkCodec> chunkCodecNamed(const std::string& name);
 
 // How a run lays out an OME-Zarr store: the chunk shape (z, y, x; 0 for
-// the default), the number of levels (0 for the default), the codec, and
-// the memory its writer may hold.
+// the default), the number of levels (0 for the default), the codec, the
+// memory its writer may hold, and, for a store written in parts, this
+// run's part of how many (0: the whole store), or whether it finishes them.
 constexpr std::uint64_t defaultStoreMemory = std::uint64_t{1} << 30;
 constexpr std::uint64_t defaultChunkSide = 64;
 struct StoreLayout {
@@ -32,6 +33,9 @@ struct StoreLayout {
   unsigned levels = 0;
   ChunkCompression compression;
   std::uint64_t memory = defaultStoreMemory;
+  unsigned part = 0;
+  unsigned parts = 0;
+  bool finish = false;
 };
 
 } // namespace lamello

@@ -3,9 +3,9 @@
 #include "commit/safe_output.h"
 #include "registry/format_registration.h"
 #include "registry/handler_lookup.h"
-#include "registry/sha256.h"
 #include "stacking/slab_loop.h"
 #include "stacking/slab_source.h"
+#include "stacking/store_parts.h"
 #include "stacking/volume_slabs.h"
 #include "writing/zarr_store.h"
 
@@ -13,38 +13,6 @@
 #include <optional>
 
 namespace lamello {
-namespace {
-
-// What a later run must match to take over this one's staging: the output,
-// the type, the map, the store's layout and the slices by name (a digest).
-// The chunks it kept are each checked against what the later run computes.
-std::string resumableRecord(const SliceNames& fileNames, const std::string& outputName,
-                            const VolumeType& type, const ValueMap& map) {
-  // The names a mebibyte at a time, each block by its digest.
-  std::string names;
-  std::string digests;
-  for (std::size_t i = 0; i < fileNames.size(); ++i) {
-    names += fileNames[i] + '\n';
-    if (names.size() >= (std::size_t{1} << 20) || i + 1 == fileNames.size()) {
-      digests += sha256(names.data(), names.size());
-      names.clear();
-    }
-  }
-  const StoreLayout& layout = storeLayout();
-  const auto& chunks = layout.chunks;
-  return "lamello run 1\noutput " + outputName.substr(outputName.rfind('/') + 1) + "\ntype " +
-         (type.native ? std::string("native") : nameOfComponent(type.component).value_or("?")) +
-         "\nmap " + std::to_string(static_cast<int>(map.kind)) + ' ' + std::to_string(map.bits) +
-         ' ' + std::to_string(map.low) + ' ' + std::to_string(map.high) + "\nchunks " +
-         std::to_string(chunks[0]) + ',' + std::to_string(chunks[1]) + ',' +
-         std::to_string(chunks[2]) + "\nlevels " + std::to_string(layout.levels) + "\ncodec " +
-         std::to_string(static_cast<int>(layout.compression.codec)) + ' ' +
-         std::to_string(layout.compression.level.value_or(0)) + "\nmemory " +
-         std::to_string(layout.memory) + "\nslices " + std::to_string(fileNames.size()) + ' ' +
-         sha256(digests.data(), digests.size()) + '\n';
-}
-
-} // namespace
 
 void checkPlaneCount(const std::string& outputName, std::uint64_t planes) {
   if (const auto io = handlerForWriting(outputName)) {
@@ -54,9 +22,13 @@ void checkPlaneCount(const std::string& outputName, std::uint64_t planes) {
 
 void stackSlices(const SliceNames& fileNames, const std::string& outputName, const VolumeType& type,
                  const ValueMap& map, bool resume) {
+  if (storeLayout().parts != 0 || storeLayout().finish) {
+    stackStorePart(fileNames, outputName, type, map);
+    return;
+  }
   std::optional<ResumableRun> run;
   if (const auto named = handlerForWriting(outputName); named && resumesStagedOutput(*named)) {
-    run = ResumableRun{resumableRecord(fileNames, outputName, type, map), resume};
+    run = ResumableRun{storeRecord(fileNames, outputName, type, map), resume};
   }
   SafeOutput output(outputName, run ? &*run : nullptr);
   if (resume && !output.resumed()) {
