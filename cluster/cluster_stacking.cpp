@@ -15,11 +15,13 @@
 #include "stacking/slab_source.h"
 #include "stacking/slice_identities.h"
 #include "stacking/stack_slices.h"
+#include "stacking/store_parts.h"
 #include "stacking/volume_slabs.h"
 #include "writing/slab_output.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -85,6 +87,157 @@ bool writesInPlace(const std::string& outputName) {
   } catch (...) {
     return true;
   }
+}
+
+// What each rank's reader kept of its slices' values and positions, at
+// rank 0: the slices whose values the type does not hold, and the rest;
+// and the libraries' warnings, which each rank counted over its slices.
+SeriesRecord seriesAtLead(const RankGroup& group, SlabSource& source) {
+  SeriesRecord whole = source.record();
+  group.highestEach(whole.beyond());
+  for (int from = 1; from < group.size(); ++from) {
+    std::string part = group.rank() == from ? whole.encoded() : "";
+    group.sendToLead(from, part);
+    if (group.leads()) {
+      whole.merge(SeriesRecord::decoded(part, 0));
+    }
+  }
+  for (int from = 1; from < group.size(); ++from) {
+    std::string warnings = group.rank() == from ? encodedWarnings() : "";
+    group.sendToLead(from, warnings);
+    if (group.leads()) {
+      mergeWarnings(warnings);
+    }
+  }
+  return whole;
+}
+
+// The window of the values of every slice, each rank reading its share.
+ValueMap windowOnRanks(const RankGroup& group, SlabSource& source,
+                       const std::function<void(const std::function<void()>&)>& attempt) {
+  ValueMap window;
+  window.low = std::numeric_limits<double>::infinity();
+  window.high = -window.low;
+  const auto largest = source.volume().GetLargestPossibleRegion();
+  const auto slabs =
+      slabsOf(largest, static_cast<unsigned>(std::max<std::uint64_t>(
+                           slabCount(largest, source.bytesHeldPerVoxel()),
+                           std::min<std::uint64_t>(largest.GetSize(2), group.size()))));
+  const auto range = slabsOfRank(slabs.size(), group.rank(), group.size());
+  attempt([&] {
+    window = source.windowOf({slabs.begin() + static_cast<std::ptrdiff_t>(range.first),
+                              slabs.begin() + static_cast<std::ptrdiff_t>(range.second)});
+  });
+  window.kind = ValueMap::Kind::window;
+  window.low = group.lowest(window.low);
+  window.high = group.highest(window.high);
+  return window;
+}
+
+// One rank's run into a store: each rank writes one part of it into the
+// staging folder that rank 0 takes, as a --part run of lamello does, and
+// rank 0 finishes it once every rank has, as --finish does.
+int stackStoreOnRanks(const RankGroup& group, const SliceNames& fileNames,
+                      const std::string& outputName, const VolumeType& type,
+                      itk::IOComponentEnum component, ValueMap map, bool resume) {
+  std::exception_ptr failure;
+  std::uint64_t failedAt = noFailure;
+  const auto source = SlabSource::make(component, fileNames, map, true);
+  if (!group.leads()) {
+    itk::Object::GlobalWarningDisplayOff();
+    countWarningsOnly();
+  }
+  const std::function<void(const std::function<void()>&)> attempt = [&](const auto& step) {
+    if (failure) {
+      return;
+    }
+    try {
+      step();
+    } catch (...) {
+      failure = std::current_exception();
+      const auto slice = source->failedSlice();
+      failedAt = slice ? *slice : noSlice;
+    }
+  };
+  if (map.kind == ValueMap::Kind::minmax) {
+    map = windowOnRanks(group, *source, attempt);
+    source->useMap(map);
+  }
+  std::unique_ptr<PartsStaging> staging;
+  std::string folder;
+  std::string plan;
+  if (group.leads()) {
+    attempt([&] {
+      staging = std::make_unique<PartsStaging>(fileNames, outputName, type, map, *source,
+                                               static_cast<unsigned>(group.size()));
+      folder = staging->folder();
+      plan = staging->plan();
+      if (resume && !staging->output().resumed()) {
+        std::cerr << "lamello-mpi: nothing to resume for \"" << outputName << "\"; starting afresh"
+                  << std::endl;
+      }
+    });
+  }
+  group.broadcast(folder);
+  group.broadcast(plan);
+  PartWritten written;
+  if (!folder.empty()) {
+    const std::string baseName = outputName.substr(outputName.rfind('/') + 1);
+    attempt([&] {
+      usePartsPlan(plan);
+      written = writeStorePart(
+          *source, fileNames,
+          staging ? staging->output().stagedName() : folder + stagedFilesFolder + "/" + baseName,
+          folder, static_cast<unsigned>(group.rank() + 1), static_cast<unsigned>(group.size()));
+    });
+  }
+  const SeriesRecord whole = seriesAtLead(group, *source);
+  std::uint64_t kept = 0;
+  std::uint64_t chunks = 0;
+  const auto counts = group.gather({written.chunksKept, written.chunks});
+  for (std::size_t i = 0; i + 1 < counts.size(); i += 2) {
+    kept += counts[i];
+    chunks += counts[i + 1];
+  }
+  const auto least = group.least(failedAt);
+  const int from = least.second;
+  if (least.first != noFailure) {
+    std::string report =
+        failure && group.rank() == from
+            ? reportOf(failure, folder, outputName, staging ? &staging->output() : nullptr)
+            : "";
+    if (!report.empty() && from != 0) {
+      report = "lamello-mpi: rank " + std::to_string(from) + " of " + std::to_string(group.size()) +
+               " failed, on host " + hostName() + ":\n" + report;
+    }
+    group.sendToLead(from, report);
+    if (group.leads()) {
+      if (staging) {
+        report += "lamello-mpi: the chunks written are kept: the same command goes on from them\n";
+      }
+      std::cerr << report << std::flush;
+    }
+    return EXIT_FAILURE;
+  }
+  std::uint64_t status = EXIT_SUCCESS;
+  if (group.leads()) {
+    try {
+      source->endWarnings(whole);
+      finishStoreParts(*source, fileNames, staging->output().stagedName(), outputName, folder,
+                       static_cast<unsigned>(group.size()));
+      staging->output().commit();
+      if (kept > 0 || resume) {
+        std::cerr << "lamello-mpi: resumed \"" << outputName.substr(outputName.rfind('/') + 1)
+                  << "\": " << kept << " of " << chunks << " chunks were kept" << std::endl;
+      }
+    } catch (...) {
+      std::cerr << reportOf(std::current_exception(), folder, outputName, &staging->output())
+                << std::flush;
+      status = EXIT_FAILURE;
+    }
+  }
+  group.broadcast(status);
+  return static_cast<int>(status);
 }
 
 // One rank's run. `attempt` keeps the first failure; every collective call is
@@ -276,25 +429,7 @@ int stackOnRanks(const RankGroup& group, const SliceNames& fileNames, const std:
     writeAtOffsets(run);
   }
 
-  // What each rank's reader kept of its slices' values and positions: the
-  // slices whose values the type does not hold, and the rest at rank 0.
-  SeriesRecord whole = source->record();
-  group.highestEach(whole.beyond());
-  for (int from = 1; from < group.size(); ++from) {
-    std::string part = group.rank() == from ? whole.encoded() : "";
-    group.sendToLead(from, part);
-    if (group.leads()) {
-      whole.merge(SeriesRecord::decoded(part, 0));
-    }
-  }
-  // And the libraries' warnings, which each rank counted over its slices.
-  for (int from = 1; from < group.size(); ++from) {
-    std::string warnings = group.rank() == from ? encodedWarnings() : "";
-    group.sendToLead(from, warnings);
-    if (group.leads()) {
-      mergeWarnings(warnings);
-    }
-  }
+  const SeriesRecord whole = seriesAtLead(group, *source);
 
   // One agreement: the first failure in list order, whatever its rank.
   const auto least = group.least(failedAt);
@@ -361,6 +496,12 @@ int stackSlicesOnRanks(const RankGroup& group, const SliceNames& fileNames,
       std::cerr << refused << std::flush;
     }
     return EXIT_FAILURE;
+  }
+  if (group.size() > 1) {
+    if (const auto io = handlerForWriting(outputName);
+        io && rankWritingOf(*io) == RankWriting::inStoreParts) {
+      return stackStoreOnRanks(group, fileNames, outputName, type, component, map, resume);
+    }
   }
   // One rank writes what lamello writes as lamello does; an output whose
   // planes lie at offsets goes the ranks' way, which a later run can go on

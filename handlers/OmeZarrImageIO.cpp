@@ -82,6 +82,8 @@ void OmeZarrImageIO::Write(const void* buffer) {
     planesWritten_ += region.GetSize(2);
     if (planesWritten_ == planes[1]) {
       store_->finish();
+      kept_ = store_->chunksKept();
+      chunks_ = store_->chunks();
       if (store_->resumed() && part.count == 1) {
         std::cerr << "lamello: resumed \"" << name.substr(name.rfind('/') + 1)
                   << "\": " << store_->chunksKept() << " of " << store_->chunks()

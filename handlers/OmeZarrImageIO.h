@@ -39,6 +39,10 @@ public:
   void Write(const void* buffer) override;
   // Finishes a store of the run's parts, each written.
   void finishParts();
+  // Of the chunks of the part written, how many were there already,
+  // holding what it computed, and how many it has.
+  std::uint64_t chunksKept() const { return kept_; }
+  std::uint64_t chunks() const { return chunks_; }
 
 protected:
   OmeZarrImageIO();
@@ -50,6 +54,8 @@ private:
   std::optional<StorePlan> plan_;
   std::unique_ptr<ZarrStore> store_;
   std::uint64_t planesWritten_ = 0;
+  std::uint64_t kept_ = 0;
+  std::uint64_t chunks_ = 0;
 };
 
 } // namespace lamello

@@ -245,7 +245,7 @@ const FormatRegistration formatRegistrationTable[] = {
     onRanks(lazyEntry<LazyHandler::HDF5ImageIO>(Decoding::whileHeadersAreRead, Check::content,
                                                 nullptr, cannotBeHdf5Output),
             RankWriting::throughLead),
-    resuming(ownEntry<OmeZarrImageIO>()),
+    onRanks(resuming(ownEntry<OmeZarrImageIO>()), RankWriting::inStoreParts),
     {},
 };
 

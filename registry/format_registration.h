@@ -48,6 +48,8 @@ enum class RankWriting {
   inParts,
   // Rank 0 writes every slab, those of the others sent to it.
   throughLead,
+  // Each writes the chunks of its part of a store, and rank 0 finishes it.
+  inStoreParts,
 };
 
 // The component types of a volume, as the bits of the column of those a

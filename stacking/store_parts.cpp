@@ -198,11 +198,12 @@ void usePartsPlan(const std::string& plan) {
   useStoreLayout(layout);
 }
 
-unsigned writeStorePart(SlabSource& source, const SliceNames& fileNames,
-                        const std::string& stagedName, const std::string& folder, unsigned index,
-                        unsigned count) {
+PartWritten writeStorePart(SlabSource& source, const SliceNames& fileNames,
+                           const std::string& stagedName, const std::string& folder, unsigned index,
+                           unsigned count) {
   useStorePart({index, count, folder + partsFolder + "/edges"});
   std::array<std::uint64_t, 2> planes{};
+  PartWritten written;
   {
     const auto io = storeHandler(source, stagedName, stagedName);
     planes = planesOfPart(planOf(*io, stagedName), index, count);
@@ -216,13 +217,15 @@ unsigned writeStorePart(SlabSource& source, const SliceNames& fileNames,
         stackSlab(source, *io, slabs[k], k + 1 < slabs.size() ? &slabs[k + 1] : nullptr);
       }
     }
+    const auto& handler = dynamic_cast<const OmeZarrImageIO&>(*io);
+    written.chunksKept = handler.chunksKept();
+    written.chunks = handler.chunks();
   }
   const std::uint64_t total = source.volume().GetLargestPossibleRegion().GetSize(2);
   writeSynced(recordName(folder, index),
               partRecordText(planesRecord(fileNames, total, planes[0], planes[1]), index, count));
-  unsigned written = 0;
   for (unsigned part = 1; part <= count; ++part) {
-    written += readPartRecord(folder, part, count) ? 1 : 0;
+    written.partsWritten += readPartRecord(folder, part, count) ? 1 : 0;
   }
   return written;
 }
@@ -279,14 +282,19 @@ void stackStorePart(const SliceNames& fileNames, const std::string& outputName,
       output.commit();
       return;
     }
-    const unsigned written = writeStorePart(*source, fileNames, output.stagedName(),
-                                            staging.folder(), index, staging.count());
+    const PartWritten written = writeStorePart(*source, fileNames, output.stagedName(),
+                                               staging.folder(), index, staging.count());
     source->endWarnings(source->record());
     std::cerr << "lamello: part " << index << " of " << staging.count() << " of \""
-              << baseNameOf(outputName) << "\" is written; "
-              << (written == staging.count()
+              << baseNameOf(outputName) << "\" is written"
+              << (written.chunksKept > 0
+                      ? ", " + std::to_string(written.chunksKept) + " of " +
+                            std::to_string(written.chunks) + " chunks kept from an earlier run"
+                      : std::string())
+              << "; "
+              << (written.partsWritten == staging.count()
                       ? std::string("--finish commits the store")
-                      : std::to_string(staging.count() - written) + " to come")
+                      : std::to_string(staging.count() - written.partsWritten) + " to come")
               << std::endl;
   } catch (itk::ExceptionObject& error) {
     output.describeFailure(error);

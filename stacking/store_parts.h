@@ -54,9 +54,13 @@ private:
 void usePartsPlan(const std::string& plan);
 
 // Writes part `index` of `count` from `source` into the staged store
-// `stagedName` of the staging folder `folder`, and its record; the count
-// of the parts whose records are there.
-unsigned writeStorePart(SlabSource& source, const SliceNames& fileNames,
+// `stagedName` of the staging folder `folder`, and its record.
+struct PartWritten {
+  unsigned partsWritten = 0; // whose records are there, this one's with them
+  std::uint64_t chunksKept = 0;
+  std::uint64_t chunks = 0;
+};
+PartWritten writeStorePart(SlabSource& source, const SliceNames& fileNames,
                         const std::string& stagedName, const std::string& folder, unsigned index,
                         unsigned count);
 
