@@ -207,6 +207,7 @@ PartWritten writeStorePart(SlabSource& source, const SliceNames& fileNames,
   {
     const auto io = storeHandler(source, stagedName, stagedName);
     planes = planesOfPart(planOf(*io, stagedName), index, count);
+    written.planes = planes[1] - planes[0];
     auto whole = source.volume().GetLargestPossibleRegion();
     itk::ImageRegion<3> region = whole;
     region.SetIndex(2, whole.GetIndex(2) + static_cast<itk::IndexValueType>(planes[0]));
@@ -287,6 +288,7 @@ void stackStorePart(const SliceNames& fileNames, const std::string& outputName,
     source->endWarnings(source->record());
     std::cerr << "lamello: part " << index << " of " << staging.count() << " of \""
               << baseNameOf(outputName) << "\" is written"
+              << (written.planes == 0 ? " (it holds no planes: fewer parts hold them all)" : "")
               << (written.chunksKept > 0
                       ? ", " + std::to_string(written.chunksKept) + " of " +
                             std::to_string(written.chunks) + " chunks kept from an earlier run"

@@ -57,12 +57,13 @@ void usePartsPlan(const std::string& plan);
 // `stagedName` of the staging folder `folder`, and its record.
 struct PartWritten {
   unsigned partsWritten = 0; // whose records are there, this one's with them
+  std::uint64_t planes = 0;
   std::uint64_t chunksKept = 0;
   std::uint64_t chunks = 0;
 };
 PartWritten writeStorePart(SlabSource& source, const SliceNames& fileNames,
-                        const std::string& stagedName, const std::string& folder, unsigned index,
-                        unsigned count);
+                           const std::string& stagedName, const std::string& folder, unsigned index,
+                           unsigned count);
 
 // Finishes the staged store once every part's record is there, its slices
 // unchanged since; refuses in one line otherwise.

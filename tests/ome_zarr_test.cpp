@@ -17,6 +17,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every file of a store by its path inside it, with its bytes.
+std::map<std::string, std::string> filesOf(const std::string& store) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(store)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), store).string()] = fileContents(entry.path().string());
+    }
+  }
+  return files;
+}
+
 class OmeZarr : public ScratchTest {
 protected:
   // `count` MetaImage slices of T, `stem`001.mha on, in-plane spacing
@@ -102,6 +113,107 @@ TEST_F(OmeZarr, EveryLevelIsTheMeanOfTheOneBelow) {
     EXPECT_EQ(run.err, "");
     ASSERT_EQ(runTool(reference).exitStatus, 0);
     expectStore("v.ome.zarr", "v.nii", c.levels);
+    // And in parts, run in any order: the same files.
+    const auto whole = filesOf(path("v.ome.zarr"));
+    for (const unsigned count : {2u, 3u, 7u}) {
+      SCOPED_TRACE(std::to_string(count) + " parts");
+      fs::remove_all(path("parts"));
+      fs::create_directory(path("parts"));
+      std::vector<std::string> part = arguments;
+      part.back() = path("parts/v.ome.zarr");
+      part.insert(part.begin(), "");
+      for (unsigned k = 0; k < count; ++k) {
+        part.front() =
+            "--part=" + std::to_string((k * 5 + 2) % count + 1) + "/" + std::to_string(count);
+        const ToolRun written = runTool(part);
+        ASSERT_EQ(written.exitStatus, 0) << written.err;
+      }
+      part.front() = "--finish";
+      const ToolRun finished = runTool(part);
+      ASSERT_EQ(finished.exitStatus, 0) << finished.err;
+      EXPECT_EQ(finished.err, "");
+      EXPECT_TRUE(filesOf(path("parts/v.ome.zarr")) == whole);
+      EXPECT_EQ(std::distance(fs::directory_iterator(path("parts")), fs::directory_iterator()), 1);
+    }
+  }
+}
+
+// A store in parts is finished only once every part is written from the
+// slices as they are; a part killed or run again keeps what holds, and the
+// parts' staging folder outlives every part run and failure but the commit.
+TEST_F(OmeZarr, PartsAreFinishedOnlyWhenEveryPartHoldsTheSlicesAsTheyAre) {
+  writeSlices<std::uint16_t>("b", 21, 17, 40, 1.0);
+  fs::create_directory(path("out"));
+  const auto command = [&](const std::string& option) {
+    return std::vector<std::string>{
+        option, "--quiet", "--type=uint16",       "--chunks=4,8,8", "--levels=2", path("b%03d.mha"),
+        "1",    "40",      path("out/v.ome.zarr")};
+  };
+  std::vector<std::string> whole = command("--quiet");
+  whole.back() = path("v.ome.zarr");
+  ASSERT_EQ(runTool(whole).exitStatus, 0);
+  const auto expected = filesOf(path("v.ome.zarr"));
+
+  const ToolRun none = runTool(command("--finish"));
+  EXPECT_EQ(none.exitStatus, 1);
+  EXPECT_EQ(none.err, "lamello: \"" + path("out/v.ome.zarr") +
+                          "\" cannot be finished: no part of this run was written (--part=K/N)\n");
+  const ToolRun first = runTool(command("--part=3/4"));
+  ASSERT_EQ(first.exitStatus, 0);
+  EXPECT_EQ(first.err, "lamello: part 3 of 4 of \"v.ome.zarr\" is written; 3 to come\n");
+  const ToolRun missing = runTool(command("--finish"));
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_EQ(missing.err, "lamello: \"" + path("out/v.ome.zarr") +
+                             "\" cannot be finished: parts 1, 2 and 4 of 4 are not written\n");
+  // Killed in the middle of its chunks, then run again.
+  RunOptions killing;
+  killing.environment = {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH,
+                         "LAMELLO_TEST_FAULT=after:5:kill"};
+  EXPECT_EQ(runTool(command("--part=1/4"), killing).signal, SIGKILL);
+  const ToolRun again = runTool(command("--part=1/4"));
+  ASSERT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_NE(again.err.find("chunks kept from an earlier run; 2 to come\n"), std::string::npos)
+      << again.err;
+  ASSERT_EQ(runTool(command("--part=4/4")).exitStatus, 0);
+  ASSERT_EQ(runTool(command("--part=2/4")).exitStatus, 0);
+  // A slice of part 2 changed since: refused until the part is written again.
+  writeSlices<std::uint16_t>("b", 21, 17, 40, 1.0);
+  const ToolRun changed = runTool(command("--finish"));
+  EXPECT_EQ(changed.exitStatus, 1);
+  EXPECT_NE(changed.err.find("cannot be finished: the slices of parts 1, 2, 3 and 4 of 4 changed "
+                             "since they were written: write them again\n"),
+            std::string::npos)
+      << changed.err;
+  EXPECT_FALSE(fs::exists(path("out/v.ome.zarr")));
+  for (const char* part : {"--part=1/4", "--part=2/4", "--part=3/4", "--part=4/4"}) {
+    ASSERT_EQ(runTool(command(part)).exitStatus, 0);
+  }
+  const ToolRun finished = runTool(command("--finish"));
+  ASSERT_EQ(finished.exitStatus, 0) << finished.err;
+  EXPECT_TRUE(filesOf(path("out/v.ome.zarr")) == expected);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("out")), fs::directory_iterator()), 1);
+
+  // What parts are not.
+  const struct {
+    std::vector<std::string> arguments;
+    std::string says;
+  } refusals[] = {
+      {command("--part=0/4"),
+       "lamello: --part=0/4: the part is K/N, K from 1 to N, N from 1 to 100000\n"},
+      {command("--part=5/4"),
+       "lamello: --part=5/4: the part is K/N, K from 1 to N, N from 1 to 100000\n"},
+      {{"--part=1/2", "--finish", path("b%03d.mha"), "1", "3", path("w.ome.zarr")},
+       "lamello: --finish: a run writes a part or finishes the parts, not both\n"},
+      {{"--part=1/2", path("b%03d.mha"), "1", "3", path("w.nrrd")},
+       "lamello: --part=1/2: only an .ome.zarr output takes it, not \"" + path("w.nrrd") + "\"\n"},
+      {{"--part=1/2", "--map=minmax", path("b%03d.mha"), "1", "3", path("w.ome.zarr")},
+       "lamello: --map=minmax takes its window from every slice, which one part does not read: "
+       "give the window (--map=window=LO,HI)\n"},
+  };
+  for (const auto& r : refusals) {
+    const ToolRun run = runTool(r.arguments);
+    EXPECT_EQ(run.exitStatus, 1) << r.says;
+    EXPECT_EQ(run.err, r.says);
   }
 }
 
@@ -160,17 +272,6 @@ TEST_F(OmeZarr, IsReplacedWholeOrRefusedInOneLine) {
     EXPECT_EQ(run.err, r.says);
     EXPECT_FALSE(fs::exists(path("w.ome.zarr")));
   }
-}
-
-// Every file of a store by its path inside it, with its bytes.
-std::map<std::string, std::string> filesOf(const std::string& store) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(store)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), store).string()] = fileContents(entry.path().string());
-    }
-  }
-  return files;
 }
 
 // Killed after any rename of its chunks, its metadata or its commit, a run
