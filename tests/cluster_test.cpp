@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -81,6 +82,18 @@ std::vector<std::string> stagingFolders(const std::string& folder) {
     }
   }
   return found;
+}
+
+// Every file of a store by its path inside it, with its bytes.
+std::map<std::string, std::string> filesOf(const std::string& store) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(store)) {
+    if (entry.is_regular_file()) {
+      files[std::filesystem::relative(entry.path(), store).string()] =
+          fileContents(entry.path().string());
+    }
+  }
+  return files;
 }
 
 // The ranks mpirun `parent` started: its children running lamello-mpi.
@@ -205,6 +218,10 @@ TEST_F(ClusterRuns, EveryRankCountWritesTheOneProcessBytes) {
       {{"--type=uint16", "--map=minmax", "--threads=2"}, mid, {".nii.gz", ".hdr.gz", ".gipl.gz"}},
       {{"--type=int16", "--map=minmax"}, mid, {".gipl.gz"}},
       {{"--map=minmax"}, wide, {".nii.gz"}},
+      {{"--chunks=2,8,8"}, tiny, {".ome.zarr"}},
+      {{"--type=uint16", "--map=minmax", "--chunks=1,64,64", "--compression=zstd"},
+       mid,
+       {".ome.zarr"}},
   };
   for (const auto& c : cases) {
     for (const std::string& suffix : c.outputs) {
@@ -233,6 +250,8 @@ TEST_F(ClusterRuns, EveryRankCountWritesTheOneProcessBytes) {
           if (suffix == ".h5") {
             EXPECT_EQ(readIndependently(written, path("scratch")),
                       readIndependently(file.path(), path("scratch")));
+          } else if (suffix == ".ome.zarr") {
+            EXPECT_TRUE(filesOf(written) == filesOf(file.path())) << written;
           } else {
             EXPECT_TRUE(fileContents(written) == fileContents(file.path())) << written;
           }
@@ -722,6 +741,45 @@ TEST_F(ClusterRuns, AFailedRunKeepsItsSyncedSlabsForTheRunAfterTheMend) {
   EXPECT_TRUE(fileContents(path("v.raw")) == fileContents(path("one/v.raw")));
   EXPECT_EQ(fileContents(path("v.mhd")), fileContents(path("one/v.mhd")));
   EXPECT_TRUE(stagingFolders(path("")).empty());
+}
+
+// A store run that failed on one rank keeps the chunks every rank wrote;
+// the same command, on as many ranks, writes the rest and says how many it
+// kept: the files of one process's run.
+TEST_F(ClusterRuns, AFailedStoreRunKeepsItsChunksForTheSameCommand) {
+  for (unsigned i = 1; i <= 24; ++i) {
+    writeImage(makeSlice(200, 160, i).GetPointer(), path(sliceName(i, ".png")));
+  }
+  std::filesystem::create_directory(path("one"));
+  std::vector<std::string> stack = {"--quiet", "--chunks=2,64,64",    path("s%03d.png"), "1",
+                                    "24",      path("one/v.ome.zarr")};
+  ASSERT_EQ(runTool(stack).exitStatus, 0);
+  stack.back() = path("v.ome.zarr");
+  const std::string whole = fileContents(path(sliceName(23, ".png")));
+  writeBytes(path(sliceName(23, ".png")), whole.substr(0, whole.size() / 2));
+  const ToolRun failed = runTool(onRanks(3, stack), mpirunOptions());
+  EXPECT_EQ(failed.exitStatus, 1) << failed.err;
+  const std::string report = lamelloReport(failed.err);
+  EXPECT_NE(report.find(path(sliceName(23, ".png"))), std::string::npos) << report;
+  const std::string kept =
+      "lamello-mpi: the chunks written are kept: the same command goes on from them\n";
+  EXPECT_TRUE(report.size() > kept.size() &&
+              report.compare(report.size() - kept.size(), kept.size(), kept) == 0)
+      << report;
+  EXPECT_FALSE(std::filesystem::exists(path("v.ome.zarr")));
+  writeBytes(path(sliceName(23, ".png")), whole);
+  const ToolRun run = runTool(onRanks(3, stack), mpirunOptions());
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.err.rfind("lamello-mpi: resumed \"v.ome.zarr\": ", 0), 0u) << run.err;
+  EXPECT_EQ(run.err.find(": 0 of"), std::string::npos) << run.err;
+  EXPECT_TRUE(filesOf(path("v.ome.zarr")) == filesOf(path("one/v.ome.zarr")));
+  EXPECT_TRUE(stagingFolders(path("")).empty());
+  // Its ranks are its parts.
+  stack.insert(stack.begin(), "--part=1/2");
+  const ToolRun part = runTool(onRanks(2, stack), mpirunOptions());
+  EXPECT_EQ(part.exitStatus, 1);
+  EXPECT_EQ(lamelloReport(part.err),
+            "lamello: --part: lamello-mpi's ranks are its parts; lamello writes one\n");
 }
 
 } // namespace
