@@ -65,7 +65,28 @@ check "srun --mpi=pmix lamello-mpi --resume: status $?" test $? -eq 0
 check "... goes on from the synced slabs" \
   grep -Eq 'resuming "v.nii": [1-9][0-9]* of [0-9]+ slabs were written and synced' resumed.log
 check "... to the bytes lamello writes" cmp -s ref.nii v.nii
+# The README's job array into a store, 4 tasks on 2 nodes, then its
+# finishing job: the files lamello writes; and lamello-mpi's run into one.
+mkdir ref && lamello --quiet --type=uint16 --chunks=16,128,128 'z%05d.tif' 0 1999 ref/v.ome.zarr || failed=1
+cat >stack-part.sh <<'SCRIPT'
+#!/bin/bash
+#SBATCH --array=1-4 --cpus-per-task=2
+lamello --quiet --part=$SLURM_ARRAY_TASK_ID/$SLURM_ARRAY_TASK_COUNT --type=uint16 \
+  --chunks=16,128,128 'z%05d.tif' 0 1999 v.ome.zarr
+SCRIPT
+jobid=$(sbatch --parsable -o 'part-%a.log' stack-part.sh)
+check "sbatch --array: job $jobid" test -n "$jobid"
+sbatch --wait --dependency=afterok:"$jobid" -o finish.log \
+  --wrap "lamello --quiet --finish --type=uint16 --chunks=16,128,128 'z%05d.tif' 0 1999 v.ome.zarr"
+check "the finishing job: status $?" test $? -eq 0
+check "... the store lamello writes" diff -r ref/v.ome.zarr v.ome.zarr
+check "... no staging folder left" test -z "$(ls -d .lamello-staging-* 2>/dev/null)"
+srun --mpi=pmix -N 2 --ntasks-per-node=2 --cpus-per-task=1 lamello-mpi --quiet --type=uint16 \
+  --chunks=16,128,128 'z%05d.tif' 0 1999 m.ome.zarr >store.log 2>&1
+check "srun lamello-mpi into a store: status $?" test $? -eq 0
+mv m.ome.zarr/.zattrs m.zattrs && sed 's/"name": "m"/"name": "v"/' m.zattrs >m.ome.zarr/.zattrs
+check "... the same store" diff -r v.ome.zarr m.ome.zarr
 if [ "$failed" != 0 ]; then
-  tail -n 20 srun.log stopped.log resumed.log
+  tail -n 20 srun.log stopped.log resumed.log part-*.log finish.log store.log
 fi
 exit "$failed"
