@@ -107,6 +107,12 @@ const std::map<std::string, Example>& examples() {
        {"", "Slurm.ReadmeCommandsRunUnderARealScheduler"}},
       {"srun --mpi=pmix lamello-mpi --resume 'z%05d.tif' 0 99999 v.nii      # after a time limit",
        {"", "Slurm.ReadmeCommandsRunUnderARealScheduler"}},
+      {"cat stack-part.sh", {"", "Slurm.ReadmeCommandsRunUnderARealScheduler, with its script"}},
+      {"job=$(sbatch --parsable stack-part.sh)",
+       {"", "Slurm.ReadmeCommandsRunUnderARealScheduler"}},
+      {"sbatch --dependency=afterok:$job --wrap \"lamello --quiet --finish --type=uint16 "
+       "'z%05d.tif' 0 99999 v.ome.zarr\"",
+       {"", "Slurm.ReadmeCommandsRunUnderARealScheduler"}},
   };
   return table;
 }
