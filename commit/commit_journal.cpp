@@ -297,6 +297,8 @@ int adoptAbandonedStaging(int folderFd, StagingClaim& claim, std::string& leaf) 
         holdsOnly(fd, earlierFilesFolder, {})) {
       leaf = name;
       claim.found = record;
+      // Taken up again: its days for --resume count from now.
+      ::utimensat(fd, runRecordName, nullptr, 0);
       return fd;
     }
     closeRaw(fd);

@@ -184,8 +184,8 @@ SafeOutput::SafeOutput(const std::string& outputName, const ResumableRun* run)
   const auto sharing = run != nullptr ? run->sharing : ResumableRun::Sharing::none;
   if (run != nullptr && (run->resume || sharing != ResumableRun::Sharing::none)) {
     StagingClaim claim;
-    claim.record = sharing == ResumableRun::Sharing::none ? run->record
-                                                          : run->record.substr(0, run->shared);
+    claim.record =
+        sharing == ResumableRun::Sharing::none ? run->record : run->record.substr(0, run->shared);
     claim.whole = sharing == ResumableRun::Sharing::none;
     claim.shared = sharing == ResumableRun::Sharing::part;
     fd = adoptAbandonedStaging(folderFd_, claim, leaf);
@@ -193,8 +193,12 @@ SafeOutput::SafeOutput(const std::string& outputName, const ResumableRun* run)
     record_ = claim.found;
     if (fd < 0 && sharing == ResumableRun::Sharing::finish) {
       throw OneLineRefusal("\"" + outputName + "\" cannot be finished: " +
-                           (claim.busy ? "a part of its run is still being written"
+                           (claim.busy ? "a part of its run, or another --finish, is running"
                                        : "no part of this run was written (--part=K/N)"));
+    }
+    // Parts share their folder with each other, never with its finishing.
+    if (fd < 0 && sharing == ResumableRun::Sharing::part && claim.busy) {
+      throw OneLineRefusal("\"" + outputName + "\": its parts are being finished");
     }
   }
   recoverAbandonedCommits(folderFd_, shownFolder_, givenBaseName_);

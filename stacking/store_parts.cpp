@@ -202,12 +202,17 @@ PartWritten writeStorePart(SlabSource& source, const SliceNames& fileNames,
                            const std::string& stagedName, const std::string& folder, unsigned index,
                            unsigned count) {
   useStorePart({index, count, folder + partsFolder + "/edges"});
+  const std::uint64_t total = source.volume().GetLargestPossibleRegion().GetSize(2);
   std::array<std::uint64_t, 2> planes{};
   PartWritten written;
+  PlanesRecord record;
   {
     const auto io = storeHandler(source, stagedName, stagedName);
     planes = planesOfPart(planOf(*io, stagedName), index, count);
     written.planes = planes[1] - planes[0];
+    // The slices as they are before they are read: one changed meanwhile
+    // fails the finishing run's check.
+    record = planesRecord(fileNames, total, planes[0], planes[1]);
     auto whole = source.volume().GetLargestPossibleRegion();
     itk::ImageRegion<3> region = whole;
     region.SetIndex(2, whole.GetIndex(2) + static_cast<itk::IndexValueType>(planes[0]));
@@ -222,9 +227,7 @@ PartWritten writeStorePart(SlabSource& source, const SliceNames& fileNames,
     written.chunksKept = handler.chunksKept();
     written.chunks = handler.chunks();
   }
-  const std::uint64_t total = source.volume().GetLargestPossibleRegion().GetSize(2);
-  writeSynced(recordName(folder, index),
-              partRecordText(planesRecord(fileNames, total, planes[0], planes[1]), index, count));
+  writeSynced(recordName(folder, index), partRecordText(record, index, count));
   for (unsigned part = 1; part <= count; ++part) {
     written.partsWritten += readPartRecord(folder, part, count) ? 1 : 0;
   }
