@@ -21,18 +21,21 @@ namespace {
 
 // The run's spatial unit in the xyzt_units byte of a NIfTI-1 header the
 // library wrote (millimeters always), its time unit kept. NIfTI's codes
-// name no nanometers.
+// name no nanometers: a run's own are refused, the slices' written as an
+// unknown unit.
 void setSpatialUnit(std::string& header, const std::string& fileName) {
   const SpatialUnit unit = voxelSize().unit;
   if (unit == SpatialUnit::none) {
     return;
   }
-  if (unit == SpatialUnit::nanometer) {
+  if (unit == SpatialUnit::nanometer && !voxelSize().slicesUnit) {
     refuseOutput(fileName, "cannot hold a spacing in nanometers: NIfTI's units are meters, "
                            "millimeters and micrometers");
   }
   constexpr std::size_t unitsAt = 123;
-  const int code = unit == SpatialUnit::micrometer ? NIFTI_UNITS_MICRON : NIFTI_UNITS_MM;
+  const int code = unit == SpatialUnit::nanometer    ? NIFTI_UNITS_UNKNOWN
+                   : unit == SpatialUnit::micrometer ? NIFTI_UNITS_MICRON
+                                                     : NIFTI_UNITS_MM;
   header[unitsAt] = static_cast<char>((header[unitsAt] & 0x38) | code);
 }
 

@@ -4,6 +4,8 @@
 #include "common/voxel_size.h"
 #include "writing/slab_output.h"
 
+#include "itkMetaDataObject.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -83,6 +85,22 @@ void TIFFImageIO::readThroughTheLibrary(const std::function<void()>& read) {
 void TIFFImageIO::ReadImageInformation() {
   itk::TIFFImageIO::ReadImageInformation();
   closeTheLibrarysFile(*this);
+  // The library takes a resolution in inches or centimeters alone; ImageJ
+  // writes its calibration as pixels a unit, with no unit in the tag.
+  std::string description;
+  if (itk::ExposeMetaData(GetMetaDataDictionary(), "ImageDescription", description) &&
+      imageJCalibration(description)) {
+    const std::unique_ptr<TIFF, void (*)(TIFF*)> opened(openQuietly(GetFileName()), TIFFClose);
+    std::uint16_t unit = RESUNIT_INCH;
+    float across = 0;
+    float down = 0;
+    if (opened && TIFFGetFieldDefaulted(opened.get(), TIFFTAG_RESOLUTIONUNIT, &unit) == 1 &&
+        unit == RESUNIT_NONE && TIFFGetField(opened.get(), TIFFTAG_XRESOLUTION, &across) == 1 &&
+        TIFFGetField(opened.get(), TIFFTAG_YRESOLUTION, &down) == 1 && across > 0 && down > 0) {
+      SetSpacing(0, 1.0 / across);
+      SetSpacing(1, 1.0 / down);
+    }
+  }
 }
 
 void TIFFImageIO::Read(void* buffer) {

@@ -2,6 +2,7 @@
 
 #include "common/refusals.h"
 #include "common/volume_type.h"
+#include "common/voxel_size.h"
 #include "process/warning_watch.h"
 #include "process/worker_pool.h"
 #include "reading/slice_decoders.h"
@@ -105,6 +106,16 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateOutputInfo
   const typename SliceReader::Pointer firstReader = readHeader(0, none, identity);
   const Volume* const first = firstReader->GetOutput();
   typename Volume::SpacingType spacing = first->GetSpacing();
+  // Slices that carry no position, but an ImageJ calibration: its step
+  // between planes, and its unit.
+  std::string description;
+  const auto calibration = itk::ExposeMetaData(firstReader->GetImageIO()->GetMetaDataDictionary(),
+                                               "ImageDescription", description)
+                               ? imageJCalibration(description)
+                               : std::nullopt;
+  if (calibration) {
+    useSlicesUnit(calibration->unit);
+  }
   typename Volume::DirectionType direction = first->GetDirection();
   typename Volume::RegionType largest = first->GetLargestPossibleRegion();
   if (files == 1) {
@@ -120,7 +131,9 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateOutputInfo
         positionOf(*readHeader(files - 1, none, identity)) - positionOf(*firstReader);
     const double length = run.GetNorm();
     m_SpacingDefined = !itk::Math::AlmostEquals(length, 0.0);
-    spacing[along] = m_SpacingDefined ? length / static_cast<double>(files - 1) : 1.0;
+    spacing[along] = m_SpacingDefined ? length / static_cast<double>(files - 1)
+                     : calibration && calibration->planeStep ? *calibration->planeStep
+                                                             : 1.0;
     if (m_SpacingDefined && !m_ForceOrthogonalDirection) {
       for (unsigned j = 0; j < 3; ++j) {
         direction[j][along] = run[j] / length;

@@ -833,4 +833,48 @@ TEST_F(Formats, AGivenVoxelSizeReachesEveryOutputThatHoldsIt) {
   EXPECT_FALSE(std::filesystem::exists(path("n.nii")));
 }
 
+// ImageJ's TIFF slices, as tifffile writes them: the calibration of their
+// description (pixels a unit, the step between planes, the unit) is the
+// volume's where the run gives none; nanometers, which NIfTI cannot name,
+// are left unnamed there rather than refused.
+TEST_F(Formats, AnImageJCalibrationIsTheVolumesOwn) {
+  const auto writeImageJ = [&](const std::string& stem, const std::string& unit) {
+    const std::string script = "/usr/bin/python3 -c \"import numpy, tifffile\n"
+                               "for i in range(3):\n"
+                               "    tifffile.imwrite('" +
+                               path(stem) +
+                               "%d.tif' % i, numpy.full((5, 7), i, numpy.uint8), imagej=True, "
+                               "resolution=(4, 2), metadata={'spacing': 2.5, 'unit': '" +
+                               unit + "'})\"";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+  };
+  writeImageJ("um", "micron");
+  writeImageJ("nm", "nm");
+  for (const char* output : {"v.nrrd", "v.nii"}) {
+    ASSERT_EQ(runTool({"--quiet", path("um%d.tif"), "0", "2", path(output)}).exitStatus, 0);
+  }
+  const std::string teem = "teem-unu head '" + path("v.nrrd") + "' > '" + path("head.txt") + "'";
+  ASSERT_EQ(std::system(teem.c_str()), 0);
+  const std::string head = fileContents(path("head.txt"));
+  EXPECT_NE(head.find("space directions: (0.25,0,0) (0,0.5,0) (0,0,2.5)\n"), std::string::npos)
+      << head;
+  EXPECT_NE(head.find("space units: \"um\" \"um\" \"um\"\n"), std::string::npos) << head;
+  const auto nibabel = [&](const std::string& file, const std::string& zooms,
+                           const std::string& unit) {
+    return "/usr/bin/python3 -c \"import nibabel; i = nibabel.load('" + path(file) +
+           "'); assert i.header.get_zooms() == " + zooms +
+           ", i.header.get_zooms(); assert i.header.get_xyzt_units()[0] == '" + unit +
+           "', i.header.get_xyzt_units()\"";
+  };
+  EXPECT_EQ(std::system(nibabel("v.nii", "(0.25, 0.5, 2.5)", "micron").c_str()), 0);
+  // The run's spacing wins, and brings no unit of the slices'.
+  ASSERT_EQ(runTool({"--quiet", "--spacing=1,1,1", path("um%d.tif"), "0", "2", path("given.nii")})
+                .exitStatus,
+            0);
+  EXPECT_EQ(std::system(nibabel("given.nii", "(1.0, 1.0, 1.0)", "mm").c_str()), 0);
+  const ToolRun nanometers = runTool({"--quiet", path("nm%d.tif"), "0", "2", path("nm.nii")});
+  ASSERT_EQ(nanometers.exitStatus, 0) << nanometers.err;
+  EXPECT_EQ(std::system(nibabel("nm.nii", "(0.25, 0.5, 2.5)", "unknown").c_str()), 0);
+}
+
 } // namespace
