@@ -53,6 +53,17 @@ std::optional<unsigned> wholeNumber(const std::string& text, unsigned low, unsig
   return static_cast<unsigned>(value);
 }
 
+// The fields of `text` between `separator`s, empty ones included.
+std::vector<std::string> fieldsOf(const std::string& text, char separator) {
+  std::vector<std::string> fields;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find(separator, at)) != std::string::npos; at = end + 1) {
+    fields.push_back(text.substr(at, end - at));
+  }
+  fields.push_back(text.substr(at));
+  return fields;
+}
+
 ValueMap mapNamed(const std::string& option, const std::string& text) {
   ValueMap map;
   if (text == "cast") {
@@ -72,10 +83,9 @@ ValueMap mapNamed(const std::string& option, const std::string& text) {
     return map;
   }
   if (text.compare(0, 7, "window=") == 0) {
-    const std::string bounds = text.substr(7);
-    const auto comma = bounds.find(',');
-    if (comma == std::string::npos || !readNumber(bounds.substr(0, comma), map.low) ||
-        !readNumber(bounds.substr(comma + 1), map.high) || !(map.low < map.high)) {
+    const auto bounds = fieldsOf(text.substr(7), ',');
+    if (bounds.size() != 2 || !readNumber(bounds[0], map.low) || !readNumber(bounds[1], map.high) ||
+        !(map.low < map.high)) {
       refuse(option, "window=LO,HI takes two numbers, LO below HI");
     }
     map.kind = ValueMap::Kind::window;
@@ -101,35 +111,25 @@ int deflateLevelOf(const std::string& option, const std::string& text) {
 }
 
 std::array<std::uint64_t, 3> chunkShape(const std::string& option, const std::string& text) {
+  const auto fields = fieldsOf(text, ',');
   std::array<std::uint64_t, 3> chunks{};
-  std::size_t at = 0;
   for (unsigned d = 0; d < 3; ++d) {
-    const std::size_t comma = text.find(',', at);
-    const std::size_t end = d < 2 ? comma : text.size();
-    const auto side = end == std::string::npos || (d == 2 && comma != std::string::npos)
-                          ? std::nullopt
-                          : wholeNumber(text.substr(at, end - at), 1, 1u << 20);
+    const auto side = fields.size() == 3 ? wholeNumber(fields[d], 1, 1u << 20) : std::nullopt;
     if (!side) {
       refuse(option, "the chunk shape is Z,Y,X, three whole numbers from 1 to 1048576");
     }
     chunks[d] = *side;
-    at = end + 1;
   }
   return chunks;
 }
 
 std::array<double, 3> spacingOf(const std::string& option, const std::string& text) {
+  const auto fields = fieldsOf(text, ',');
   std::array<double, 3> spacing{};
-  std::size_t at = 0;
   for (unsigned d = 0; d < 3; ++d) {
-    const std::size_t comma = text.find(',', at);
-    const std::size_t end = d < 2 ? comma : text.size();
-    const bool read = end != std::string::npos && !(d == 2 && comma != std::string::npos) &&
-                      readNumber(text.substr(at, end - at), spacing[d]) && spacing[d] > 0;
-    if (!read) {
+    if (fields.size() != 3 || !readNumber(fields[d], spacing[d]) || !(spacing[d] > 0)) {
       refuse(option, "the spacing is X,Y,Z, three numbers above 0");
     }
-    at = end + 1;
   }
   return spacing;
 }
@@ -319,11 +319,9 @@ const struct Option {
      ".BR \\-\\-finish .",
      nullptr,
      [](Options& o, const std::string& word, const std::string& value) {
-       const auto slash = value.find('/');
-       const auto count = slash == std::string::npos
-                              ? std::nullopt
-                              : wholeNumber(value.substr(slash + 1), 1, 100000);
-       const auto index = count ? wholeNumber(value.substr(0, slash), 1, *count) : std::nullopt;
+       const auto fields = fieldsOf(value, '/');
+       const auto count = fields.size() == 2 ? wholeNumber(fields[1], 1, 100000) : std::nullopt;
+       const auto index = count ? wholeNumber(fields[0], 1, *count) : std::nullopt;
        if (!index) {
          refuse(word, "the part is K/N, K from 1 to N, N from 1 to 100000");
        }
