@@ -89,6 +89,77 @@ bool writesInPlace(const std::string& outputName) {
   }
 }
 
+// One rank's part of a run: its slices, of which it reads the headers of
+// its own alone (the warnings of the whole volume are rank 0's, once every
+// rank has read its part), and its first failure, at the place in the list
+// of the slice it was on.
+class RankRun {
+public:
+  RankRun(const RankGroup& group, itk::IOComponentEnum component, const SliceNames& fileNames,
+          const ValueMap& map)
+      : group_(group), source_(SlabSource::make(component, fileNames, map, true)) {
+    if (!group.leads()) {
+      itk::Object::GlobalWarningDisplayOff();
+      countWarningsOnly();
+    }
+  }
+  SlabSource& source() { return *source_; }
+  bool failed() const { return failure_ != nullptr; }
+
+  // A step skipped once the rank failed; its failure kept.
+  void attempt(const std::function<void()>& step) {
+    if (failure_) {
+      return;
+    }
+    try {
+      step();
+    } catch (...) {
+      failure_ = std::current_exception();
+      const auto slice = source_->failedSlice();
+      failedAt_ = slice ? *slice : noSlice;
+    }
+  }
+  // A collective step, made whatever failed before it.
+  void always(const std::function<void()>& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!failure_) {
+        failure_ = std::current_exception();
+        failedAt_ = noSlice;
+      }
+    }
+  }
+
+  // One agreement on the first failure in list order, whatever its rank:
+  // whether there was one, and its report at rank 0, after a line naming
+  // the rank and its host where it was not rank 0 (another rank's slices
+  // may be another node's files).
+  bool agreeOnFailure(const std::string& folder, const std::string& outputName,
+                      const SafeOutput* output, std::string& report) const {
+    const auto least = group_.least(failedAt_);
+    const int from = least.second;
+    if (least.first == noFailure) {
+      return false;
+    }
+    report = failure_ && group_.rank() == from
+                 ? reportOf(failure_, folder, outputName, group_.leads() ? output : nullptr)
+                 : "";
+    if (!report.empty() && from != 0) {
+      report = "lamello-mpi: rank " + std::to_string(from) + " of " +
+               std::to_string(group_.size()) + " failed, on host " + hostName() + ":\n" + report;
+    }
+    group_.sendToLead(from, report);
+    return true;
+  }
+
+private:
+  const RankGroup& group_;
+  std::unique_ptr<SlabSource> source_;
+  std::exception_ptr failure_;
+  std::uint64_t failedAt_ = noFailure;
+};
+
 // What each rank's reader kept of its slices' values and positions, at
 // rank 0: the slices whose values the type does not hold, and the rest;
 // and the libraries' warnings, which each rank counted over its slices.
@@ -140,25 +211,9 @@ ValueMap windowOnRanks(const RankGroup& group, SlabSource& source,
 int stackStoreOnRanks(const RankGroup& group, const SliceNames& fileNames,
                       const std::string& outputName, const VolumeType& type,
                       itk::IOComponentEnum component, ValueMap map, bool resume) {
-  std::exception_ptr failure;
-  std::uint64_t failedAt = noFailure;
-  const auto source = SlabSource::make(component, fileNames, map, true);
-  if (!group.leads()) {
-    itk::Object::GlobalWarningDisplayOff();
-    countWarningsOnly();
-  }
-  const std::function<void(const std::function<void()>&)> attempt = [&](const auto& step) {
-    if (failure) {
-      return;
-    }
-    try {
-      step();
-    } catch (...) {
-      failure = std::current_exception();
-      const auto slice = source->failedSlice();
-      failedAt = slice ? *slice : noSlice;
-    }
-  };
+  RankRun rank(group, component, fileNames, map);
+  SlabSource* const source = &rank.source();
+  const auto attempt = [&](const std::function<void()>& step) { rank.attempt(step); };
   if (map.kind == ValueMap::Kind::minmax) {
     map = windowOnRanks(group, *source, attempt);
     source->useMap(map);
@@ -199,18 +254,8 @@ int stackStoreOnRanks(const RankGroup& group, const SliceNames& fileNames,
     kept += counts[i];
     chunks += counts[i + 1];
   }
-  const auto least = group.least(failedAt);
-  const int from = least.second;
-  if (least.first != noFailure) {
-    std::string report =
-        failure && group.rank() == from
-            ? reportOf(failure, folder, outputName, staging ? &staging->output() : nullptr)
-            : "";
-    if (!report.empty() && from != 0) {
-      report = "lamello-mpi: rank " + std::to_string(from) + " of " + std::to_string(group.size()) +
-               " failed, on host " + hostName() + ":\n" + report;
-    }
-    group.sendToLead(from, report);
+  std::string report;
+  if (rank.agreeOnFailure(folder, outputName, staging ? &staging->output() : nullptr, report)) {
     if (group.leads()) {
       if (staging) {
         report += "lamello-mpi: the chunks written are kept: the same command goes on from them\n";
@@ -244,38 +289,10 @@ int stackStoreOnRanks(const RankGroup& group, const SliceNames& fileNames,
 // made whatever failed, so that no rank waits for one that gave up.
 int stackOnRanks(const RankGroup& group, const SliceNames& fileNames, const std::string& outputName,
                  itk::IOComponentEnum component, ValueMap map, bool resume, bool mpiIo) {
-  std::exception_ptr failure;
-  std::uint64_t failedAt = noFailure;
-  // Each rank reads the headers of its own slices; the warnings of the
-  // whole volume are rank 0's, once every rank has read its part.
-  const auto source = SlabSource::make(component, fileNames, map, true);
-  if (!group.leads()) {
-    itk::Object::GlobalWarningDisplayOff();
-    countWarningsOnly();
-  }
-  const auto attempt = [&](auto&& step) {
-    if (failure) {
-      return;
-    }
-    try {
-      step();
-    } catch (...) {
-      failure = std::current_exception();
-      const auto slice = source->failedSlice();
-      failedAt = slice ? *slice : noSlice;
-    }
-  };
-  // A collective step, made whatever failed before it.
-  const auto always = [&](auto&& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!failure) {
-        failure = std::current_exception();
-        failedAt = noSlice;
-      }
-    }
-  };
+  RankRun rank(group, component, fileNames, map);
+  const auto source = &rank.source();
+  const auto attempt = [&](const std::function<void()>& step) { rank.attempt(step); };
+  const auto always = [&](const std::function<void()>& step) { rank.always(step); };
 
   std::optional<SafeOutput> output;
   std::string staging;
@@ -397,7 +414,7 @@ int stackOnRanks(const RankGroup& group, const SliceNames& fileNames, const std:
       [&](std::uint64_t from, std::uint64_t to) {
         return planesRecord(fileNames, planeCount, from, to);
       },
-      attempt, always, [&] { return failure != nullptr; },
+      attempt, always, [&] { return rank.failed(); },
       // A rank reads no slab ahead: its slabs would be halved to stay within
       // the memory of one, and a resumed run's count of them with them.
       [&](const itk::ImageRegion<3>& slab) { stackSlab(*source, *io, slab, nullptr); },
@@ -431,25 +448,14 @@ int stackOnRanks(const RankGroup& group, const SliceNames& fileNames, const std:
 
   const SeriesRecord whole = seriesAtLead(group, *source);
 
-  // One agreement: the first failure in list order, whatever its rank.
-  const auto least = group.least(failedAt);
-  const int from = least.second;
-  if (least.first != noFailure) {
+  std::string report;
+  if (rank.agreeOnFailure(folder, outputName, output ? &*output : nullptr, report)) {
     // The slabs synced before the failure wait for the run that goes on
     // from them, once the failure is mended.
     std::uint64_t recorded = 0;
     for (const std::uint64_t slabs : group.gather({run.recorded})) {
       recorded += slabs;
     }
-    std::string report = failure && group.rank() == from
-                             ? reportOf(failure, folder, outputName, output ? &*output : nullptr)
-                             : "";
-    // Another rank's slices may be another node's files.
-    if (!report.empty() && from != 0) {
-      report = "lamello-mpi: rank " + std::to_string(from) + " of " + std::to_string(group.size()) +
-               " failed, on host " + hostName() + ":\n" + report;
-    }
-    group.sendToLead(from, report);
     if (group.leads()) {
       if (output && recorded > 0 && stagingKeptForResume()) {
         output->keepForResume();

@@ -1,5 +1,6 @@
 #include "stacking/store_parts.h"
 
+#include "commit/commit_journal.h"
 #include "common/file_contents.h"
 #include "common/full_write.h"
 #include "common/refusals.h"
@@ -12,6 +13,7 @@
 #include "stacking/volume_slabs.h"
 #include "writing/zarr_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -172,6 +174,10 @@ PartsStaging::PartsStaging(const SliceNames& fileNames, const std::string& outpu
                        false, ResumableRun::Sharing::part, parts.size()};
   }
   output_ = std::make_unique<SafeOutput>(outputName, &run);
+  if (output_->inPlace()) {
+    throw OneLineRefusal("\"" + outputName +
+                         "\" is a FIFO, a device or a socket: a store is a folder");
+  }
   const std::string& record = output_->runRecord();
   std::istringstream tail(record.substr(shared.size()));
   std::string word;
@@ -228,9 +234,17 @@ PartWritten writeStorePart(SlabSource& source, const SliceNames& fileNames,
     written.chunks = handler.chunks();
   }
   writeSynced(recordName(folder, index), partRecordText(record, index, count));
-  for (unsigned part = 1; part <= count; ++part) {
-    written.partsWritten += readPartRecord(folder, part, count) ? 1 : 0;
+  // The records there, by their names alone: a part need not read them all.
+  std::vector<std::string> names;
+  const int parts = ::open((folder + partsFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parts >= 0) {
+    namesIn(parts, names);
+    ::close(parts);
   }
+  written.partsWritten =
+      static_cast<unsigned>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+        return name.find_first_not_of("0123456789") == std::string::npos;
+      }));
   return written;
 }
 
