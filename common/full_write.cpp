@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,6 +31,23 @@ void writeWhole(int fd, const void* bytes, std::size_t size, std::optional<std::
   if (const int error = writeFully(fd, bytes, size, offset)) {
     throw std::runtime_error(std::string("could not be written: ") + std::strerror(error));
   }
+}
+
+std::string partialNameOf(const std::string& name) {
+  static const std::string token = [] {
+    unsigned char random[8] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      const auto pid = static_cast<unsigned>(::getpid());
+      std::memcpy(random, &pid, sizeof pid);
+    }
+    std::string text;
+    for (const unsigned char byte : random) {
+      text += "0123456789abcdef"[byte >> 4];
+      text += "0123456789abcdef"[byte & 15];
+    }
+    return text;
+  }();
+  return name + partialMark + token;
 }
 
 } // namespace lamello

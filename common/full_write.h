@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace lamello {
 
@@ -17,5 +18,11 @@ int writeFully(int fd, const void* bytes, std::size_t size,
 // The same, throwing std::runtime_error("could not be written: <why>").
 void writeWhole(int fd, const void* bytes, std::size_t size,
                 std::optional<std::uint64_t> offset = std::nullopt);
+
+// A name of this process's own beside `name`, "<name>.partial-<token>", for
+// a file written whole before it is renamed to `name`: two processes, on
+// one machine or two, that write the same file never share the name.
+std::string partialNameOf(const std::string& name);
+constexpr char partialMark[] = ".partial-";
 
 } // namespace lamello

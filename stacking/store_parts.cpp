@@ -98,7 +98,7 @@ std::optional<PlanesRecord> readPartRecord(const std::string& folder, unsigned i
 
 // Keeps `text` as `name`, synced, through a name of its own.
 void writeSynced(const std::string& name, const std::string& text) {
-  const std::string partial = name + ".partial";
+  const std::string partial = partialNameOf(name);
   const int fd =
       ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -188,6 +188,12 @@ TEST_F(OmeZarr, PartsAreFinishedOnlyWhenEveryPartHoldsTheSlicesAsTheyAre) {
   for (const char* part : {"--part=1/4", "--part=2/4", "--part=3/4", "--part=4/4"}) {
     ASSERT_EQ(runTool(command(part)).exitStatus, 0);
   }
+  // What a part killed before a rename leaves does not reach the store.
+  for (const auto& entry : fs::recursive_directory_iterator(path("out"))) {
+    if (entry.path().filename() == ".zarray" || entry.path().filename() == "0") {
+      writeBytes(entry.path().string() + ".partial-0123456789abcdef", "half");
+    }
+  }
   const ToolRun finished = runTool(command("--finish"));
   ASSERT_EQ(finished.exitStatus, 0) << finished.err;
   EXPECT_TRUE(filesOf(path("out/v.ome.zarr")) == expected);
@@ -355,6 +361,8 @@ TEST_F(OmeZarr, AStoppedRunIsResumedChunkByChunk) {
       if (entry.is_regular_file() && entry.path().filename() == "0" &&
           entry.path().parent_path().filename() == "0") {
         writeBytes(entry.path().string(), "not a chunk");
+        // And what a writer killed before its rename leaves.
+        writeBytes(entry.path().string() + ".partial-0123456789abcdef", "half a chunk");
         break;
       }
     }

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <numeric>
 #include <stdexcept>
@@ -71,7 +72,7 @@ int openFolder(int at, const std::string& name, const std::string& shown) {
 // file that has the name is whole.
 void writeFileWhole(int at, const std::string& name, const void* bytes, std::size_t size,
                     const std::string& shown) {
-  const std::string partial = name + ".partial";
+  const std::string partial = partialNameOf(name);
   const int fd =
       ::openat(at, partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -87,6 +88,35 @@ void writeFileWhole(int at, const std::string& name, const void* bytes, std::siz
   if (error != 0) {
     ::unlinkat(at, partial.c_str(), 0);
     failWrite(shown, error);
+  }
+}
+
+// Removes what writers killed before their renames left in the folder
+// `fd`, `depth` folders down: run alone, with no writer left.
+void removePartials(int fd, unsigned depth) {
+  DIR* const folder = ::fdopendir(::dup(fd));
+  if (folder == nullptr) {
+    return;
+  }
+  std::vector<std::string> folders;
+  while (const struct dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    if (name.find(partialMark) != std::string::npos) {
+      ::unlinkat(fd, name.c_str(), 0);
+    } else if (depth > 0 && (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)) {
+      folders.push_back(name);
+    }
+  }
+  ::closedir(folder);
+  for (const std::string& name : folders) {
+    const int inner = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner >= 0) {
+      removePartials(inner, depth - 1);
+      ::close(inner);
+    }
   }
 }
 
@@ -290,6 +320,11 @@ ZarrStore::ZarrStore(const std::string& folder, const StoreVolume& volume, const
   folderFd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (folderFd_ < 0) {
     failWrite(folder, errno);
+  }
+  // A store's levels, chunk rows and chunk columns; parts of a store that
+  // may be running are left to the run that finishes them.
+  if (resumed_ && (part.count == 1 || part.index == 0)) {
+    removePartials(folderFd_, 3);
   }
   const auto planes =
       part.index == 0 ? std::array<std::uint64_t, 2>{} : planesOfPart(plan, part.index, part.count);
