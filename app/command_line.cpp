@@ -5,6 +5,7 @@
 #include "app/slice_list.h"
 #include "commit/safe_output.h"
 #include "common/file_names.h"
+#include "reading/slice_folder.h"
 #include "stacking/stack_slices.h"
 #include "writing/deflate_block.h"
 #include "writing/zarr_store.h"
@@ -67,7 +68,7 @@ SliceNames numberedNames(const std::vector<std::string>& operands) {
 
 std::size_t outputAt(const CommandLine& line) {
   // The output follows the list, or the pattern and its two numbers.
-  return line.options.files ? 0 : 3;
+  return line.options.files || line.options.folder ? 0 : 3;
 }
 
 void applyOptions(const Options& options) {
@@ -127,8 +128,21 @@ std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, boo
                                 ": lamello-mpi's ranks are its parts; lamello writes one");
   }
   applyOptions(options);
+  if (options.files && options.folder) {
+    throw std::invalid_argument("--folder: the slices come from a folder or a list, not both");
+  }
+  if (!options.folder && (options.recursive || options.series || options.allowUneven)) {
+    throw std::invalid_argument(std::string(options.recursive ? "--recursive"
+                                            : options.series  ? "--series"
+                                                              : "--allow-uneven") +
+                                ": only --folder takes it");
+  }
   Stacking stacking{options,
-                    options.files ? readSliceList(*options.files) : numberedNames(line.operands),
+                    options.folder
+                        ? SliceNames::listed(folderSlices({*options.folder, options.recursive,
+                                                           options.series, options.allowUneven}))
+                    : options.files ? readSliceList(*options.files)
+                                    : numberedNames(line.operands),
                     line.operands[outputAt(line)]};
   checkPlaneCount(stacking.outputName, stacking.fileNames.size());
   if (!options.quiet) {

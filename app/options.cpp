@@ -202,6 +202,39 @@ const struct Option {
      "or from standard input when it is\n.BR \\- ,\n"
      "in place of the pattern and the two numbers.",
      nullptr, [](Options& o, const std::string&, const std::string& value) { o.files = value; }},
+    {"--folder", true, "--folder=DIR",
+     "the slices in DIR, in place of the pattern and the numbers:\n"
+     "one DICOM series sorted by position, or the other slices\n"
+     "in the natural order of their names",
+     ".BI \\-\\-folder= dir",
+     "The slices in the folder\n.IR dir ,\nin place of the pattern and the two numbers. "
+     "DICOM files come\nfirst: grouped into series by Series Instance UID, orientation, size and\n"
+     "pixel type (a DICOMDIR, multi-frame objects and objects that are not images\n"
+     "skipped, each kind counted in one line), one series stacked along its\n"
+     "slices' normal by Image Position (Patient), or by Instance Number where a\n"
+     "slice has none; a folder of several series is refused in one line per\n"
+     "series. A gap (a step past 1.5 times the median), uneven steps (past 1 %)\n"
+     "or a gantry tilt is refused in one line each. A folder without DICOM gives\n"
+     "the files the handlers read in the natural order of their names (z2 before\n"
+     "z10), which may differ in one run of digits only.",
+     nullptr, [](Options& o, const std::string&, const std::string& value) { o.folder = value; }},
+    {"--recursive", false, "--recursive", "--folder: its folders' slices too", ".B \\-\\-recursive",
+     "With\n.BR \\-\\-folder :\nthe slices in its folders too, at any depth.", nullptr,
+     [](Options& o, const std::string&, const std::string&) { o.recursive = true; }},
+    {"--series", true, "--series=S",
+     "--folder: the DICOM series to stack, by its UID, its Series\n"
+     "Number or its Series Description",
+     ".BI \\-\\-series= s",
+     "With\n.BR \\-\\-folder :\nthe DICOM series to stack where the folder holds several: "
+     "its Series\nInstance UID, its Series Number or its Series Description.",
+     nullptr, [](Options& o, const std::string&, const std::string& value) { o.series = value; }},
+    {"--allow-uneven", false, "--allow-uneven",
+     "--folder: stack a DICOM series with a gap, uneven steps or a\n"
+     "gantry tilt, warned of",
+     ".B \\-\\-allow\\-uneven",
+     "With\n.BR \\-\\-folder :\nstack a DICOM series with a gap, uneven steps or a gantry "
+     "tilt as it is,\neach said in one warning.",
+     nullptr, [](Options& o, const std::string&, const std::string&) { o.allowUneven = true; }},
     {"--threads", true, "--threads=N",
      "decode on N threads (default: the CPUs the process may use)", ".BI \\-\\-threads= N",
      "Decode on N threads; wins over the environment.", nullptr,

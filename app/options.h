@@ -28,6 +28,12 @@ struct Options {
   ValueMap map;
   // The file that lists the slice names, "-" for standard input.
   std::optional<std::string> files;
+  // The folder of slices, in place of the pattern or the list; its folders
+  // too; the DICOM series it stacks; gaps and uneven steps allowed.
+  std::optional<std::string> folder;
+  bool recursive = false;
+  std::optional<std::string> series;
+  bool allowUneven = false;
   std::optional<unsigned> threads;
   // How hard the .gz outputs are deflated, 1 to 9.
   std::optional<int> level;

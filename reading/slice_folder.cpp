@@ -1,0 +1,390 @@
+#include "reading/slice_folder.h"
+
+#include "common/refusals.h"
+#include "registry/handler_lookup.h"
+
+#include "itkMetaDataObject.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+namespace lamello {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A DICOM file's header, as far as the series and the order need it.
+struct DicomSlice {
+  std::string name;
+  std::string uid;
+  std::string number;
+  std::string description;
+  std::array<double, 6> orientation{};
+  std::optional<std::array<double, 3>> position;
+  std::optional<long> instance;
+  std::string layout; // size and pixel type
+  double key = 0;     // along the normal
+};
+
+std::string tag(const itk::MetaDataDictionary& dictionary, const char* key) {
+  std::string value;
+  itk::ExposeMetaData(dictionary, key, value);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\0')) {
+    value.pop_back();
+  }
+  return value;
+}
+
+// The numbers of a multi-valued element ("a\b\c"), where it holds `count`.
+template <std::size_t count>
+std::optional<std::array<double, count>> numbers(const std::string& text) {
+  std::array<double, count> values{};
+  std::istringstream fields(text);
+  std::string field;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!std::getline(fields, field, '\\')) {
+      return std::nullopt;
+    }
+    char* end = nullptr;
+    values[i] = std::strtod(field.c_str(), &end);
+    if (end == field.c_str() || !std::isfinite(values[i])) {
+      return std::nullopt;
+    }
+  }
+  return values;
+}
+
+bool startsAsDicom(const std::string& name) {
+  std::ifstream file(name, std::ios::binary);
+  char head[132] = {};
+  return file.read(head, sizeof head) && std::memcmp(head + 128, "DICM", 4) == 0;
+}
+
+std::array<double, 3> normalOf(const std::array<double, 6>& o) {
+  return {o[1] * o[5] - o[2] * o[4], o[2] * o[3] - o[0] * o[5], o[0] * o[4] - o[1] * o[3]};
+}
+
+std::string number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g", value);
+  return text;
+}
+
+std::string inQuotes(const std::string& name) {
+  return "\"" + name + "\"";
+}
+
+// The skeleton of a name, its runs of digits left out, and those runs.
+std::pair<std::string, std::vector<std::string>> digitRuns(const std::string& name) {
+  std::pair<std::string, std::vector<std::string>> split;
+  for (std::size_t i = 0; i < name.size();) {
+    if (std::isdigit(static_cast<unsigned char>(name[i]))) {
+      const std::size_t end = name.find_first_not_of("0123456789", i);
+      split.second.push_back(name.substr(i, end - i));
+      split.first += '#';
+      i = end == std::string::npos ? name.size() : end;
+    } else {
+      split.first += name[i++];
+    }
+  }
+  return split;
+}
+
+// The geometry of slices sorted along their normal: gaps, uneven steps and a
+// tilt, one line each.
+std::vector<std::string> geometryFaults(const std::vector<DicomSlice>& slices) {
+  std::vector<std::string> faults;
+  if (slices.size() < 3) {
+    return faults;
+  }
+  std::vector<double> steps;
+  for (std::size_t i = 1; i < slices.size(); ++i) {
+    steps.push_back(slices[i].key - slices[i - 1].key);
+  }
+  std::vector<double> sorted = steps;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  const auto between = [&](std::size_t i) {
+    return "between " + inQuotes(slices[i].name) + " and " + inQuotes(slices[i + 1].name);
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i] <= 1e-6 * std::max(1.0, std::fabs(median))) {
+      faults.push_back("two slices at one position, " + between(i));
+      return faults;
+    }
+  }
+  std::optional<std::size_t> gap;
+  std::optional<std::size_t> uneven;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (!gap && steps[i] > 1.5 * median) {
+      gap = i;
+    } else if (!uneven && std::fabs(steps[i] - median) > 0.01 * median &&
+               steps[i] <= 1.5 * median) {
+      uneven = i;
+    }
+  }
+  if (gap) {
+    faults.push_back("a gap " + between(*gap) + ": a step of " + number(steps[*gap]) +
+                     " mm, the median step " + number(median) + " mm (missing slices?)");
+  }
+  if (uneven) {
+    const auto [least, most] = std::minmax_element(steps.begin(), steps.end());
+    faults.push_back("uneven spacing, first " + between(*uneven) + ": steps from " +
+                     number(*least) + " to " + number(*most) + " mm about the median " +
+                     number(median) + " mm");
+  }
+  // The run from the first position to the last, against the normal.
+  const auto& first = *slices.front().position;
+  const auto& last = *slices.back().position;
+  const auto normal = normalOf(slices.front().orientation);
+  double along = 0;
+  double length = 0;
+  for (unsigned d = 0; d < 3; ++d) {
+    along += (last[d] - first[d]) * normal[d];
+    length += (last[d] - first[d]) * (last[d] - first[d]);
+  }
+  length = std::sqrt(length);
+  const double degrees = length > 0 ? std::acos(std::min(1.0, std::fabs(along) / length)) * 180 /
+                                          3.14159265358979323846
+                                    : 0;
+  if (degrees > 0.1) {
+    faults.push_back("the positions run " + number(degrees) +
+                     " degrees off the slices' normal (a gantry tilt)");
+  }
+  return faults;
+}
+
+std::vector<std::string> sortedDicom(std::vector<DicomSlice> slices, const FolderRequest& request) {
+  const bool positioned = std::all_of(slices.begin(), slices.end(),
+                                      [](const DicomSlice& s) { return s.position.has_value(); });
+  const bool numbered = std::all_of(slices.begin(), slices.end(),
+                                    [](const DicomSlice& s) { return s.instance.has_value(); });
+  if (positioned) {
+    const auto normal = normalOf(slices.front().orientation);
+    for (DicomSlice& slice : slices) {
+      slice.key = 0;
+      for (unsigned d = 0; d < 3; ++d) {
+        slice.key += (*slice.position)[d] * normal[d];
+      }
+    }
+    std::stable_sort(slices.begin(), slices.end(), [](const DicomSlice& a, const DicomSlice& b) {
+      return a.key < b.key || (a.key == b.key && a.instance < b.instance);
+    });
+    const auto faults = geometryFaults(slices);
+    if (!faults.empty()) {
+      std::string text;
+      for (const std::string& fault : faults) {
+        text += (text.empty() ? "" : "\nlamello: ") + inQuotes(request.folder) + ": " + fault;
+      }
+      if (!request.allowUneven) {
+        throw OneLineRefusal(text + "\nlamello: --allow-uneven stacks the slices as they are");
+      }
+      std::cerr << "lamello: warning: " << text << std::endl;
+    }
+  } else if (numbered) {
+    std::stable_sort(slices.begin(), slices.end(), [](const DicomSlice& a, const DicomSlice& b) {
+      return a.instance < b.instance;
+    });
+  }
+  std::vector<std::string> names;
+  for (const DicomSlice& slice : slices) {
+    names.push_back(slice.name);
+  }
+  return names;
+}
+
+} // namespace
+
+bool naturallyBefore(const std::string& a, const std::string& b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const bool digitA = std::isdigit(static_cast<unsigned char>(a[i])) != 0;
+    const bool digitB = std::isdigit(static_cast<unsigned char>(b[j])) != 0;
+    if (digitA && digitB) {
+      const std::size_t endA = std::min(a.size(), a.find_first_not_of("0123456789", i));
+      const std::size_t endB = std::min(b.size(), b.find_first_not_of("0123456789", j));
+      const std::size_t zerosA = std::min(a.find_first_not_of('0', i), endA) - i;
+      const std::size_t zerosB = std::min(b.find_first_not_of('0', j), endB) - j;
+      const std::string valueA = a.substr(i + zerosA, endA - i - zerosA);
+      const std::string valueB = b.substr(j + zerosB, endB - j - zerosB);
+      if (valueA.size() != valueB.size()) {
+        return valueA.size() < valueB.size();
+      }
+      if (valueA != valueB) {
+        return valueA < valueB;
+      }
+      // Equal values: the one with more leading zeros first.
+      if (zerosA != zerosB) {
+        return zerosA > zerosB;
+      }
+      i = endA;
+      j = endB;
+    } else {
+      if (a[i] != b[j]) {
+        return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+      }
+      ++i;
+      ++j;
+    }
+  }
+  return a.size() - i < b.size() - j;
+}
+
+std::vector<std::string> folderSlices(const FolderRequest& request) {
+  std::error_code error;
+  if (!fs::is_directory(request.folder, error)) {
+    throw OneLineRefusal("--folder=" + request.folder + ": " +
+                         (fs::exists(request.folder, error) ? "not a folder" : "no such folder"));
+  }
+  std::vector<std::string> files;
+  const auto add = [&](const fs::directory_entry& entry) {
+    if (entry.is_regular_file(error)) {
+      files.push_back(entry.path().string());
+    }
+  };
+  if (request.recursive) {
+    for (const auto& entry : fs::recursive_directory_iterator(request.folder)) {
+      add(entry);
+    }
+  } else {
+    for (const auto& entry : fs::directory_iterator(request.folder)) {
+      add(entry);
+    }
+  }
+  std::sort(files.begin(), files.end(), naturallyBefore);
+
+  std::vector<DicomSlice> dicom;
+  std::vector<std::string> others;
+  std::map<std::string, unsigned> skipped;
+  for (const std::string& name : files) {
+    const bool dicomFile = startsAsDicom(name);
+    const itk::ImageIOBase::Pointer io = handlerForReading(name);
+    const bool dicomHandler = io && std::strcmp(io->GetNameOfClass(), "GDCMImageIO") == 0;
+    if (!dicomFile && !dicomHandler) {
+      if (io) {
+        others.push_back(name);
+      } else {
+        ++skipped[fs::path(name).filename() == "DICOMDIR" ? "a DICOMDIR" : "no handler reads"];
+      }
+      continue;
+    }
+    if (!io || !dicomHandler) {
+      ++skipped[fs::path(name).filename() == "DICOMDIR" ? "a DICOMDIR" : "not an image"];
+      continue;
+    }
+    try {
+      io->SetFileName(name);
+      io->ReadImageInformation();
+    } catch (const itk::ExceptionObject&) {
+      ++skipped["not an image"];
+      continue;
+    }
+    const auto& dictionary = io->GetMetaDataDictionary();
+    if (tag(dictionary, "0002|0002") == "1.2.840.10008.1.3.10") {
+      ++skipped["a DICOMDIR"];
+      continue;
+    }
+    const std::string frames = tag(dictionary, "0028|0008");
+    if (!frames.empty() && std::atol(frames.c_str()) > 1) {
+      ++skipped["multi-frame"];
+      continue;
+    }
+    DicomSlice slice;
+    slice.name = name;
+    slice.uid = tag(dictionary, "0020|000e");
+    slice.number = tag(dictionary, "0020|0011");
+    slice.description = tag(dictionary, "0008|103e");
+    slice.orientation =
+        numbers<6>(tag(dictionary, "0020|0037")).value_or(std::array<double, 6>{1, 0, 0, 0, 1, 0});
+    slice.position = numbers<3>(tag(dictionary, "0020|0032"));
+    const std::string instance = tag(dictionary, "0020|0013");
+    if (!instance.empty()) {
+      slice.instance = std::atol(instance.c_str());
+    }
+    slice.layout = std::to_string(io->GetDimensions(0)) + " x " +
+                   std::to_string(io->GetDimensions(1)) + " " +
+                   io->GetComponentTypeAsString(io->GetComponentType());
+    dicom.push_back(slice);
+  }
+  if (!skipped.empty()) {
+    std::string counts;
+    for (const auto& [kind, count] : skipped) {
+      counts += (counts.empty() ? "" : ", ") + std::to_string(count) + " " + kind;
+    }
+    std::cerr << "lamello: " << inQuotes(request.folder) << ": files skipped: " << counts
+              << std::endl;
+  }
+  if (dicom.empty()) {
+    if (others.empty()) {
+      throw OneLineRefusal(inQuotes(request.folder) + " holds no slice that a handler reads");
+    }
+    // Names that differ in one run of digits alone have an order.
+    const auto first = digitRuns(others.front());
+    std::optional<std::size_t> varying;
+    for (const std::string& name : others) {
+      const auto runs = digitRuns(name);
+      bool same = runs.first == first.first;
+      for (std::size_t r = 0; same && r < runs.second.size(); ++r) {
+        if (runs.second[r] != first.second[r]) {
+          same = !varying || *varying == r;
+          varying = r;
+        }
+      }
+      if (!same) {
+        throw OneLineRefusal("the names in " + inQuotes(request.folder) +
+                             " differ in more than one run of digits (" + inQuotes(others.front()) +
+                             ", " + inQuotes(name) + "): --files gives their order");
+      }
+    }
+    return others;
+  }
+
+  // Series by UID, then orientation, size and type within it.
+  std::map<std::string, std::vector<DicomSlice>> series;
+  for (const DicomSlice& slice : dicom) {
+    std::string key = slice.uid + "\n" + slice.layout;
+    for (const double value : slice.orientation) {
+      key += " " + number(value);
+    }
+    series[key].push_back(slice);
+  }
+  std::vector<const std::vector<DicomSlice>*> picked;
+  for (const auto& [key, slices] : series) {
+    const DicomSlice& one = slices.front();
+    if (!request.series || *request.series == one.uid || *request.series == one.number ||
+        *request.series == one.description) {
+      picked.push_back(&slices);
+    }
+  }
+  if (picked.size() != 1) {
+    std::string text = inQuotes(request.folder) + " holds " + std::to_string(series.size()) +
+                       " series" +
+                       (request.series ? ", and " + std::to_string(picked.size()) +
+                                             " of them are " + inQuotes(*request.series)
+                                       : std::string()) +
+                       ": --series=UID, NUMBER or DESCRIPTION picks one";
+    for (const auto& [key, slices] : series) {
+      const DicomSlice& one = slices.front();
+      std::string orientation;
+      for (const double value : one.orientation) {
+        orientation += (orientation.empty() ? "" : ",") + number(value);
+      }
+      text += "\nlamello:   " + one.uid + "  number " + (one.number.empty() ? "-" : one.number) +
+              "  " + inQuotes(one.description) + "  " + std::to_string(slices.size()) +
+              " slices  " + one.layout + "  orientation " + orientation;
+    }
+    throw OneLineRefusal(text);
+  }
+  return sortedDicom(*picked.front(), request);
+}
+
+} // namespace lamello

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lamello {
+
+// A folder of slices as a scanner or a microscope wrote it, in stacking
+// order. DICOM files come first: grouped into series (Series Instance UID,
+// then orientation, size and pixel type within it), a DICOMDIR and objects
+// that are not images skipped and counted; one series is stacked, sorted
+// along its slices' normal by Image Position (Patient), or by Instance
+// Number where a slice has no position, its geometry checked. A folder
+// without DICOM gives the files the handlers read, in the natural order of
+// their names (z2 before z10), which may differ in one run of digits only.
+struct FolderRequest {
+  std::string folder;
+  bool recursive = false;
+  // Which series, where the folder holds several: its UID, its Series
+  // Number or its Series Description.
+  std::optional<std::string> series;
+  // Gaps, uneven steps and a tilted gantry warned of, not refused.
+  bool allowUneven = false;
+};
+
+// The slices' names; refusals leave as OneLineRefusal, one line each (a
+// folder of several series: one line per series after the first).
+std::vector<std::string> folderSlices(const FolderRequest& request);
+
+// Whether `a` comes before `b` in natural order: runs of digits compared
+// by their value, then by their length (leading zeros first), the rest
+// byte by byte.
+bool naturallyBefore(const std::string& a, const std::string& b);
+
+} // namespace lamello
