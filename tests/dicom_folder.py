@@ -1,0 +1,81 @@
+# Writes a folder of DICOM slices named by their UIDs, as scanners name
+# them, with pydicom: python3 dicom_folder.py KIND FOLDER. Each plane's
+# values are its instance number times 100 plus a ramp, so the order shows.
+import os
+import sys
+
+import numpy
+import pydicom
+from pydicom.dataset import FileDataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+ROOT = "1.2.826.0.1.3680043.8.498."
+
+
+def slices(folder, count, uid, number, description, orientation=(1, 0, 0, 0, 1, 0), step=2.5,
+           missing=(), longer=(), tilt=0.0):
+    z = 0.0
+    for i in range(count):
+        if i in longer:
+            z += step * 0.2
+        if i in missing:
+            z += step
+            continue
+        meta = FileMetaDataset()
+        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.4"
+        meta.MediaStorageSOPInstanceUID = generate_uid()
+        meta.TransferSyntaxUID = ExplicitVRLittleEndian
+        ds = FileDataset(None, {}, file_meta=meta, preamble=b"\0" * 128)
+        ds.SOPClassUID = meta.MediaStorageSOPClassUID
+        ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+        ds.Modality = "MR"
+        ds.StudyInstanceUID = ROOT + "1"
+        ds.SeriesInstanceUID = uid
+        ds.SeriesNumber = number
+        ds.SeriesDescription = description
+        ds.InstanceNumber = i + 1
+        ds.ImageOrientationPatient = list(orientation)
+        normal = numpy.cross(orientation[:3], orientation[3:])
+        ds.ImagePositionPatient = [float(v) for v in normal * z + numpy.array([0, tilt * z, 0])]
+        ds.PixelSpacing = [0.5, 0.5]
+        ds.SliceThickness = step
+        ds.Rows, ds.Columns = 12, 10
+        ds.SamplesPerPixel = 1
+        ds.PhotometricInterpretation = "MONOCHROME2"
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 0
+        plane = numpy.arange(120, dtype=numpy.uint16).reshape(12, 10) + 100 * (i + 1)
+        ds.PixelData = plane.tobytes()
+        ds.save_as(os.path.join(folder, meta.MediaStorageSOPInstanceUID), write_like_original=False)
+        z += step
+
+
+def not_an_image(folder):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.88.11"  # Basic Text SR
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = FileDataset(None, {}, file_meta=meta, preamble=b"\0" * 128)
+    ds.SOPClassUID = meta.MediaStorageSOPClassUID
+    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds.Modality = "SR"
+    ds.SeriesInstanceUID = ROOT + "9"
+    ds.save_as(os.path.join(folder, meta.MediaStorageSOPInstanceUID), write_like_original=False)
+
+
+kind, folder = sys.argv[1], sys.argv[2]
+os.makedirs(folder, exist_ok=True)
+axial = (ROOT + "2", 2, "axial")
+if kind == "plain":
+    slices(folder, 10, *axial)
+elif kind == "two":
+    slices(folder, 10, *axial)
+    slices(folder, 3, ROOT + "3", 1, "localizer", orientation=(0, 1, 0, 0, 0, -1), step=10)
+elif kind == "gap":
+    slices(folder, 12, *axial, missing=(5,))
+elif kind == "uneven":
+    slices(folder, 12, *axial, longer=(4,))
+elif kind == "tilt":
+    slices(folder, 12, *axial, tilt=0.3)
+elif kind == "others":
+    slices(folder, 10, *axial)
+    not_an_image(folder)

@@ -1,0 +1,189 @@
+#include "slice_fixtures.h"
+#include "tool_run.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SliceFolders : public ScratchTest {
+protected:
+  // A folder of DICOM slices named by their UIDs, written by pydicom.
+  void writeFolder(const std::string& kind) {
+    const std::string command = "/usr/bin/python3 " LAMELLO_SOURCE_DIR "/tests/dicom_folder.py " +
+                                kind + " '" + path(kind) + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+
+  // Whether two NIfTI volumes hold the same voxels at the same places, by
+  // nibabel, each turned to its closest canonical axes.
+  bool sameInTheWorld(const std::string& a, const std::string& b) {
+    const std::string command =
+        "/usr/bin/python3 -c \"import nibabel, numpy, sys\n"
+        "a, b = (nibabel.as_closest_canonical(nibabel.load(f)) for f in sys.argv[1:])\n"
+        "sys.exit(0 if a.shape == b.shape and numpy.allclose(a.affine, b.affine, atol=1e-4) and "
+        "numpy.array_equal(numpy.asarray(a.dataobj), numpy.asarray(b.dataobj)) else 1)\" '" +
+        a + "' '" + b + "'";
+    return std::system(command.c_str()) == 0;
+  }
+
+  // dcm2niix's volumes of a folder, and what it said (it ends with status
+  // 1 where it made a volume of uneven slices).
+  std::vector<std::string> dcm2niix(const std::string& kind, std::string& said) {
+    fs::create_directories(path(kind + "-dcm2niix"));
+    const std::string command = "dcm2niix -b n -f %d -o '" + path(kind + "-dcm2niix") + "' '" +
+                                path(kind) + "' > '" + path("said.txt") + "' 2>&1";
+    std::system(command.c_str());
+    said = fileContents(path("said.txt"));
+    std::vector<std::string> volumes;
+    for (const auto& entry : fs::directory_iterator(path(kind + "-dcm2niix"))) {
+      volumes.push_back(entry.path().string());
+    }
+    std::sort(volumes.begin(), volumes.end());
+    return volumes;
+  }
+};
+
+// A folder of shuffled UID-named slices is stacked in the order of their
+// positions: dcm2niix's voxels, in world space; a folder of two series is
+// refused in one line per series until --series picks one, the split
+// dcm2niix makes; an object that is no image is skipped and counted.
+TEST_F(SliceFolders, ADicomFolderIsStackedAsDcm2niixStacksIt) {
+  for (const char* kind : {"plain", "two", "others"}) {
+    writeFolder(kind);
+  }
+  std::string said;
+  const auto plain = dcm2niix("plain", said);
+  ASSERT_EQ(plain.size(), 1u) << said;
+  const ToolRun run =
+      runTool({"--quiet", "--type=native", "--folder=" + path("plain"), path("plain.nii")});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(sameInTheWorld(path("plain.nii"), plain[0]));
+
+  const auto two = dcm2niix("two", said);
+  ASSERT_EQ(two.size(), 2u) << said;
+  const ToolRun refused = runTool({"--quiet", "--folder=" + path("two"), path("two.nii")});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.err.rfind("lamello: \"" + path("two") +
+                                  "\" holds 2 series: --series=UID, NUMBER or DESCRIPTION picks "
+                                  "one\nlamello:   1.2.826.0.1.3680043.8.498.2  number 2  "
+                                  "\"axial\"  10 slices  10 x 12 unsigned_short  orientation "
+                                  "1,0,0,0,1,0\nlamello:   1.2.826.0.1.3680043.8.498.3  number 1  "
+                                  "\"localizer\"  3 slices",
+                              0),
+            0u)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(path("two.nii")));
+  // Each of dcm2niix's two, by each of the ways to name it.
+  const struct {
+    std::string series;
+    std::string reference;
+  } picks[] = {{"axial", two[0]},
+               {"2", two[0]},
+               {"1.2.826.0.1.3680043.8.498.3", two[1]},
+               {"localizer", two[1]}};
+  for (const auto& pick : picks) {
+    SCOPED_TRACE(pick.series);
+    const ToolRun picked = runTool({"--quiet", "--type=native", "--folder=" + path("two"),
+                                    "--series=" + pick.series, path("pick.nii")});
+    ASSERT_EQ(picked.exitStatus, 0) << picked.err;
+    EXPECT_TRUE(sameInTheWorld(path("pick.nii"), pick.reference));
+  }
+  const ToolRun none =
+      runTool({"--quiet", "--folder=" + path("two"), "--series=sagittal", path("pick.nii")});
+  EXPECT_EQ(none.exitStatus, 1);
+  EXPECT_NE(none.err.find("holds 2 series, and 0 of them are \"sagittal\""), std::string::npos)
+      << none.err;
+
+  const ToolRun others =
+      runTool({"--quiet", "--type=native", "--folder=" + path("others"), path("others.nii")});
+  ASSERT_EQ(others.exitStatus, 0) << others.err;
+  EXPECT_EQ(others.err, "lamello: \"" + path("others") + "\": files skipped: 1 not an image\n");
+  EXPECT_TRUE(sameInTheWorld(path("others.nii"), plain[0]));
+}
+
+// A missing slice, a step longer than the rest and a tilted gantry are
+// refused in one line each, with the slices and the steps; --allow-uneven
+// stacks them with the line as a warning. dcm2niix warns of the first two.
+TEST_F(SliceFolders, GapsUnevenStepsAndATiltAreRefusedUnlessAllowed) {
+  const struct {
+    const char* kind;
+    std::string says;
+    std::string dcm2niixSays;
+  } cases[] = {
+      {"gap", ": a step of 5 mm, the median step 2.5 mm (missing slices?)", "Missing images?"},
+      {"uneven", ": steps from 2.5 to 3 mm about the median 2.5 mm", "Interslice distance varies"},
+      {"tilt", "\": the positions run 16.7 degrees off the slices' normal (a gantry tilt)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    writeFolder(c.kind);
+    std::string said;
+    dcm2niix(c.kind, said);
+    EXPECT_NE(said.find(c.dcm2niixSays), std::string::npos) << said;
+    const std::vector<std::string> command = {"--quiet", "--type=native",
+                                              "--folder=" + path(c.kind), path("v.nii")};
+    const ToolRun refused = runTool(command);
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_NE(
+        refused.err.find(c.says + "\nlamello: --allow-uneven stacks the slices as they are\n"),
+        std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(path("v.nii")));
+    std::vector<std::string> allowed = command;
+    allowed.insert(allowed.begin(), "--allow-uneven");
+    const ToolRun run = runTool(allowed);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err.rfind("lamello: warning: \"" + path(c.kind) + "\": ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    fs::remove(path("v.nii"));
+  }
+}
+
+// A folder of other slices is listed in the natural order of its names:
+// numbers by their value, leading zeros first among equal values, widths
+// mixed; names that differ in two runs of digits are refused.
+TEST_F(SliceFolders, OtherSlicesComeInTheNaturalOrderOfTheirNames) {
+  fs::create_directories(path("z"));
+  const std::vector<std::string> names = {"z10.png",  "z2.png", "z010.png", "z1.png",
+                                          "z100.png", "z9.png", "z0010.png"};
+  unsigned value = 1;
+  for (const std::string& name : names) {
+    writeImage(makeSlice(6, 4, value++).GetPointer(), path("z/" + name));
+  }
+  writeBytes(path("z/notes.txt"), "not a slice");
+  // The order the test makes itself: by value, then more leading zeros.
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+    const unsigned long va = std::stoul(a.substr(1)), vb = std::stoul(b.substr(1));
+    return va != vb ? va < vb : a.size() > b.size();
+  });
+  const ToolRun run = runTool({"--folder=" + path("z"), path("v.nrrd")});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  std::string listing;
+  for (const std::string& name : expected) {
+    listing += "File: " + path("z/" + name) + "\n";
+  }
+  EXPECT_EQ(run.out, listing);
+  EXPECT_EQ(run.err, "lamello: \"" + path("z") + "\": files skipped: 1 no handler reads\n");
+
+  fs::create_directories(path("two-runs"));
+  writeImage(makeSlice(6, 4, 1).GetPointer(), path("two-runs/a1b2.png"));
+  writeImage(makeSlice(6, 4, 2).GetPointer(), path("two-runs/a2b1.png"));
+  const ToolRun refused = runTool({"--quiet", "--folder=" + path("two-runs"), path("w.nrrd")});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.err, "lamello: the names in \"" + path("two-runs") +
+                             "\" differ in more than one run of digits (\"" +
+                             path("two-runs/a1b2.png") + "\", \"" + path("two-runs/a2b1.png") +
+                             "\"): --files gives their order\n");
+}
+
+} // namespace
