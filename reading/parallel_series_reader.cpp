@@ -22,6 +22,7 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -196,9 +197,15 @@ template <typename TPixel>
 void ParallelSeriesReader<TPixel>::checkSampling(const SeriesRecord& whole) {
   const double spacing = this->GetOutput()->GetSpacing()[m_NumberOfDimensionsInImage % 3];
   const double most = m_SpacingDefined ? whole.mostDeviation(spacing) : 0.0;
-  if (most > m_SpacingWarningRelThreshold * spacing) {
-    itkWarningMacro(<< "Non uniform sampling or missing slices detected,  maximum nonuniformity:"
-                    << most);
+  // The library's warning from the library's place (its header's line in
+  // ITK 5.2), not from this file, which a build tree holds.
+  if (most > m_SpacingWarningRelThreshold * spacing && itk::Object::GetGlobalWarningDisplay()) {
+    std::ostringstream text;
+    text << "WARNING: In " LAMELLO_ITK_SERIES_READER ", line 479\n"
+         << GetNameOfClass() << " (" << this
+         << "): Non uniform sampling or missing slices detected,  maximum nonuniformity:" << most
+         << "\n\n";
+    itk::OutputWindowDisplayWarningText(text.str().c_str());
   }
   if (most > 0.0) {
     itk::EncapsulateMetaData<double>(this->GetOutput()->GetMetaDataDictionary(),

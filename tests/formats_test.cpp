@@ -472,6 +472,9 @@ TEST_F(Formats, AMissingDicomSliceIsWarnedOfAsTheLibraryDoes) {
   const ToolRun run = stack(".dcm", 4, "volume.nrrd");
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_NE(run.err.find("ImageSeriesReader"), std::string::npos) << run.err;
+  // From the library's place, not from the build tree.
+  EXPECT_NE(run.err.find("itkImageSeriesReader.hxx, line 479\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(LAMELLO_SOURCE_DIR), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("Non uniform sampling or missing slices detected,  maximum "
                          "nonuniformity:1.66667"),
             std::string::npos)
