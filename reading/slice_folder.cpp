@@ -1,6 +1,7 @@
 #include "reading/slice_folder.h"
 
 #include "common/refusals.h"
+#include "process/worker_pool.h"
 #include "registry/handler_lookup.h"
 
 #include "itkMetaDataObject.h"
@@ -96,6 +97,62 @@ std::pair<std::string, std::vector<std::string>> digitRuns(const std::string& na
     }
   }
   return split;
+}
+
+// What one file of the folder is: a DICOM image, another slice, or a kind
+// of file skipped.
+struct Classified {
+  std::optional<DicomSlice> dicom;
+  std::string skipped;
+};
+
+Classified classify(const std::string& name) {
+  Classified found;
+  const bool dicomFile = startsAsDicom(name);
+  const itk::ImageIOBase::Pointer io = handlerForReading(name);
+  const bool dicomHandler = io && std::strcmp(io->GetNameOfClass(), "GDCMImageIO") == 0;
+  const bool dicomdir = fs::path(name).filename() == "DICOMDIR";
+  if (!dicomHandler) {
+    found.skipped = dicomdir    ? "a DICOMDIR"
+                    : dicomFile ? "not an image"
+                    : io        ? ""
+                                : "no handler reads";
+    return found;
+  }
+  try {
+    io->SetFileName(name);
+    io->ReadImageInformation();
+  } catch (const itk::ExceptionObject&) {
+    found.skipped = dicomdir ? "a DICOMDIR" : "not an image";
+    return found;
+  }
+  const auto& dictionary = io->GetMetaDataDictionary();
+  if (tag(dictionary, "0002|0002") == "1.2.840.10008.1.3.10") {
+    found.skipped = "a DICOMDIR";
+    return found;
+  }
+  const std::string frames = tag(dictionary, "0028|0008");
+  if (!frames.empty() && std::atol(frames.c_str()) > 1) {
+    found.skipped = "multi-frame";
+    return found;
+  }
+  DicomSlice slice;
+  slice.name = name;
+  slice.uid = tag(dictionary, "0020|000e");
+  slice.number = tag(dictionary, "0020|0011");
+  slice.description = tag(dictionary, "0008|103e");
+  slice.orientation =
+      numbers<6>(tag(dictionary, "0020|0037")).value_or(std::array<double, 6>{1, 0, 0, 0, 1, 0});
+  slice.position = numbers<3>(tag(dictionary, "0020|0032"));
+  const std::string instance = tag(dictionary, "0020|0013");
+  if (!instance.empty()) {
+    slice.instance = std::atol(instance.c_str());
+  }
+  slice.layout = std::to_string(io->GetDimensions(0)) + " x " +
+                 std::to_string(io->GetDimensions(1)) + " " +
+                 io->GetComponentTypeAsString(io->GetComponentType());
+  found.dicom = slice;
+  return found;
 }
 
 // The geometry of slices sorted along their normal: gaps, uneven steps and a
@@ -262,58 +319,25 @@ std::vector<std::string> folderSlices(const FolderRequest& request) {
   }
   std::sort(files.begin(), files.end(), naturallyBefore);
 
+  // Each file's header, the first alone, which loads the DICOM handler and
+  // its library's dictionaries, the others on the workers.
+  std::vector<Classified> found(files.size());
+  if (!files.empty()) {
+    found[0] = classify(files[0]);
+    forEachOnThreads(files.size() - 1, workerThreads(),
+                     [&](std::size_t k) { found[k + 1] = classify(files[k + 1]); });
+  }
   std::vector<DicomSlice> dicom;
   std::vector<std::string> others;
   std::map<std::string, unsigned> skipped;
-  for (const std::string& name : files) {
-    const bool dicomFile = startsAsDicom(name);
-    const itk::ImageIOBase::Pointer io = handlerForReading(name);
-    const bool dicomHandler = io && std::strcmp(io->GetNameOfClass(), "GDCMImageIO") == 0;
-    if (!dicomFile && !dicomHandler) {
-      if (io) {
-        others.push_back(name);
-      } else {
-        ++skipped[fs::path(name).filename() == "DICOMDIR" ? "a DICOMDIR" : "no handler reads"];
-      }
-      continue;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    if (found[k].dicom) {
+      dicom.push_back(*found[k].dicom);
+    } else if (!found[k].skipped.empty()) {
+      ++skipped[found[k].skipped];
+    } else {
+      others.push_back(files[k]);
     }
-    if (!io || !dicomHandler) {
-      ++skipped[fs::path(name).filename() == "DICOMDIR" ? "a DICOMDIR" : "not an image"];
-      continue;
-    }
-    try {
-      io->SetFileName(name);
-      io->ReadImageInformation();
-    } catch (const itk::ExceptionObject&) {
-      ++skipped["not an image"];
-      continue;
-    }
-    const auto& dictionary = io->GetMetaDataDictionary();
-    if (tag(dictionary, "0002|0002") == "1.2.840.10008.1.3.10") {
-      ++skipped["a DICOMDIR"];
-      continue;
-    }
-    const std::string frames = tag(dictionary, "0028|0008");
-    if (!frames.empty() && std::atol(frames.c_str()) > 1) {
-      ++skipped["multi-frame"];
-      continue;
-    }
-    DicomSlice slice;
-    slice.name = name;
-    slice.uid = tag(dictionary, "0020|000e");
-    slice.number = tag(dictionary, "0020|0011");
-    slice.description = tag(dictionary, "0008|103e");
-    slice.orientation =
-        numbers<6>(tag(dictionary, "0020|0037")).value_or(std::array<double, 6>{1, 0, 0, 0, 1, 0});
-    slice.position = numbers<3>(tag(dictionary, "0020|0032"));
-    const std::string instance = tag(dictionary, "0020|0013");
-    if (!instance.empty()) {
-      slice.instance = std::atol(instance.c_str());
-    }
-    slice.layout = std::to_string(io->GetDimensions(0)) + " x " +
-                   std::to_string(io->GetDimensions(1)) + " " +
-                   io->GetComponentTypeAsString(io->GetComponentType());
-    dicom.push_back(slice);
   }
   if (!skipped.empty()) {
     std::string counts;
