@@ -86,15 +86,8 @@ const std::map<std::string, Example>& examples() {
         ""}},
       {"lamello --map=window=-160,240 'CT/IM-0001-%04d.dcm' 1 300 ct-window.nrrd",
        {"lamello --map=window=-160,240 'CT/IM-0001-%04d.dcm' 1 300 ct-window.nrrd", ""}},
-      {"for f in mr/*; do\n"
-       "    printf '%s %s\\n' \"$(gdcmdump \"$f\" | sed -n 's/^(0020,0013).*\\[ "
-       "*\\([0-9]*\\).*/\\1/p')\" \"$f\"\n"
-       "  done | sort -n | cut -d' ' -f2- | lamello --files=- --type=native mr.nii.gz",
-       {"for f in mr/*; do\n"
-        "    printf '%s %s\\n' \"$(gdcmdump \"$f\" | sed -n 's/^(0020,0013).*\\[ "
-        "*\\([0-9]*\\).*/\\1/p')\" \"$f\"\n"
-        "  done | sort -n | cut -d' ' -f2- | lamello --files=- --type=native mr.nii.gz",
-        ""}},
+      {"lamello --quiet --folder=mr --type=native mr.nii.gz",
+       {"lamello --quiet --folder=mr --type=native mr.nii.gz", ""}},
       {"mpirun -n 4 --bind-to none lamello-mpi --quiet 'stack/z%05d.png' 0 19999 stack.nrrd",
        {"mpirun -n 4 --bind-to none lamello-mpi --quiet 'stack/z%05d.png' 0 1999 stack.nrrd", ""}},
       {"mpirun --hostfile nodes -n 16 --map-by node --bind-to none lamello-mpi 'z%05d.tif' 0 "
@@ -158,6 +151,8 @@ protected:
       writeMrSlice(makeSlice(9, 6, i), 1.5 * i, file);
       editDataSet(file, [i](gdcm::DataSet& dataSet) {
         dataSet.Replace(gdcm::Attribute<0x0020, 0x0013>{static_cast<int>(i)}.GetAsDataElement());
+        dataSet.Replace(
+            gdcm::Attribute<0x0020, 0x000e>{"1.2.826.0.1.3680043.8.498.7"}.GetAsDataElement());
       });
     }
     std::ofstream(path("nodes")) << "localhost slots=16\n";
@@ -207,7 +202,7 @@ TEST_F(ReadmeExamples, EveryCommandRuns) {
       runTool({"-c", "lamello scan/slice%03d.png 1 120 again.nii.gz"}, shellOptions());
   EXPECT_EQ(scan.out.rfind("File: scan/slice001.png\nFile: scan/slice002.png\n", 0), 0u);
   EXPECT_NE(scan.out.find("File: scan/slice120.png\n"), std::string::npos);
-  // The folder's slices stacked in the order of their instance numbers.
+  // The folder's slices stacked in the order of their positions.
   std::vector<SliceImage::Pointer> planes;
   for (unsigned i = 1; i <= 12; ++i) {
     planes.push_back(makeSlice(9, 6, i));
