@@ -29,6 +29,12 @@ def slices(folder, count, uid, number, description, orientation=(1, 0, 0, 0, 1, 
         ds.SOPClassUID = meta.MediaStorageSOPClassUID
         ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
         ds.Modality = "MR"
+        ds.PatientName, ds.PatientID, ds.PatientBirthDate = "Doe^Jane", "P0042", "19700101"
+        ds.StudyDate, ds.StudyTime, ds.StudyID = "20260105", "101500", "7"
+        ds.Manufacturer, ds.ProtocolName = "ACME", "t1_axial"
+        ds.MagneticFieldStrength, ds.EchoTime, ds.RepetitionTime, ds.FlipAngle = 3, 4.2, 2300, 9
+        ds.ImageType = ["ORIGINAL", "PRIMARY", "M"]
+        ds.AcquisitionTime = "101512.250000"
         ds.StudyInstanceUID = ROOT + "1"
         ds.SeriesInstanceUID = uid
         ds.SeriesNumber = number
@@ -62,9 +68,42 @@ def not_an_image(folder):
     ds.save_as(os.path.join(folder, meta.MediaStorageSOPInstanceUID), write_like_original=False)
 
 
+def multi_frame(folder):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.4"
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = FileDataset(None, {}, file_meta=meta, preamble=b"\0" * 128)
+    ds.SOPClassUID = meta.MediaStorageSOPClassUID
+    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds.Modality = "MR"
+    ds.SeriesInstanceUID = ROOT + "2"
+    ds.NumberOfFrames = 3
+    ds.Rows, ds.Columns = 12, 10
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = "MONOCHROME2"
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 0
+    ds.PixelData = numpy.zeros((3, 12, 10), numpy.uint16).tobytes()
+    ds.save_as(os.path.join(folder, meta.MediaStorageSOPInstanceUID), write_like_original=False)
+
+
+def with_dicomdir(folder):
+    # The slices as a media's file set: DICOMDIR at its top, the files in
+    # folders of their own.
+    from pydicom.fileset import FileSet
+    flat = folder + "-flat"
+    os.makedirs(flat)
+    slices(flat, 10, *axial)
+    files = FileSet()
+    for name in os.listdir(flat):
+        files.add(os.path.join(flat, name))
+    files.write(folder)
+
+
 kind, folder = sys.argv[1], sys.argv[2]
-os.makedirs(folder, exist_ok=True)
 axial = (ROOT + "2", 2, "axial")
+if kind != "dicomdir":
+    os.makedirs(folder, exist_ok=True)
 if kind == "plain":
     slices(folder, 10, *axial)
 elif kind == "two":
@@ -79,3 +118,6 @@ elif kind == "tilt":
 elif kind == "others":
     slices(folder, 10, *axial)
     not_an_image(folder)
+    multi_frame(folder)
+elif kind == "dicomdir":
+    with_dicomdir(folder)

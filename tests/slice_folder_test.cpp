@@ -1,3 +1,4 @@
+#include "dicom_fixtures.h"
 #include "slice_fixtures.h"
 #include "tool_run.h"
 
@@ -106,8 +107,34 @@ TEST_F(SliceFolders, ADicomFolderIsStackedAsDcm2niixStacksIt) {
   const ToolRun others =
       runTool({"--quiet", "--type=native", "--folder=" + path("others"), path("others.nii")});
   ASSERT_EQ(others.exitStatus, 0) << others.err;
-  EXPECT_EQ(others.err, "lamello: \"" + path("others") + "\": files skipped: 1 not an image\n");
+  EXPECT_EQ(others.err,
+            "lamello: \"" + path("others") + "\": files skipped: 1 multi-frame, 1 not an image\n");
   EXPECT_TRUE(sameInTheWorld(path("others.nii"), plain[0]));
+
+  // A media's file set, its DICOMDIR at the top and the slices in folders.
+  writeFolder("dicomdir");
+  const ToolRun media = runTool({"--quiet", "--type=native", "--recursive",
+                                 "--folder=" + path("dicomdir"), path("media.nii")});
+  ASSERT_EQ(media.exitStatus, 0) << media.err;
+  EXPECT_EQ(media.err, "lamello: \"" + path("dicomdir") + "\": files skipped: 1 a DICOMDIR\n");
+  EXPECT_TRUE(sameInTheWorld(path("media.nii"), plain[0]));
+
+  // Transfer syntaxes mixed by gdcmconv: RLE, JPEG 2000, lossless JPEG.
+  fs::copy(path("plain"), path("mixed"));
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(path("mixed"))) {
+    files.push_back(entry.path().string());
+  }
+  const char* const syntaxes[] = {"--rle", "--j2k", "--jpeg --lossless"};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i % 4 != 3) {
+      convert(files[i], syntaxes[i % 4]);
+    }
+  }
+  const ToolRun mixed =
+      runTool({"--quiet", "--type=native", "--folder=" + path("mixed"), path("mixed.nii")});
+  ASSERT_EQ(mixed.exitStatus, 0) << mixed.err;
+  EXPECT_TRUE(sameInTheWorld(path("mixed.nii"), plain[0]));
 }
 
 // A missing slice, a step longer than the rest and a tilted gantry are
