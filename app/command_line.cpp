@@ -6,6 +6,7 @@
 #include "commit/safe_output.h"
 #include "common/file_names.h"
 #include "reading/slice_folder.h"
+#include "stacking/sidecar.h"
 #include "stacking/stack_slices.h"
 #include "writing/deflate_block.h"
 #include "writing/zarr_store.h"
@@ -89,6 +90,7 @@ void applyOptions(const Options& options) {
   layout.finish = options.finish;
   useStoreLayout(layout);
   useVoxelSize({options.spacing, options.unit.value_or(SpatialUnit::none)});
+  useSidecar({options.sidecar, options.keepIdentity});
 }
 
 std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, bool onRanks) {
@@ -130,6 +132,9 @@ std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, boo
   applyOptions(options);
   if (options.files && options.folder) {
     throw std::invalid_argument("--folder: the slices come from a folder or a list, not both");
+  }
+  if (options.keepIdentity && !options.sidecar) {
+    throw std::invalid_argument("--keep-identity: only --sidecar takes it");
   }
   if (!options.folder && (options.recursive || options.series || options.allowUneven)) {
     throw std::invalid_argument(std::string(options.recursive ? "--recursive"

@@ -235,6 +235,21 @@ const struct Option {
      "With\n.BR \\-\\-folder :\nstack a DICOM series with a gap, uneven steps or a gantry "
      "tilt as it is,\neach said in one warning.",
      nullptr, [](Options& o, const std::string&, const std::string&) { o.allowUneven = true; }},
+    {"--sidecar", false, "--sidecar",
+     "a BIDS JSON sidecar of a DICOM series' acquisition beside the\n"
+     "volume (v.json for v.nii.gz), committed with it",
+     ".B \\-\\-sidecar",
+     "A JSON sidecar beside the volume\n.RB ( v.json\nfor\n.BR v.nii.gz ),\nwritten and "
+     "committed with it, whole or not at all: the fields BIDS names\nthat the first DICOM "
+     "slice carries (Modality, Manufacturer, MagneticFieldStrength,\nEchoTime and "
+     "RepetitionTime in seconds, FlipAngle, SliceThickness,\nSeriesDescription, ProtocolName, "
+     "ImageType, AcquisitionTime, SeriesNumber)\nand the slices as stacked (SliceFiles); no "
+     "patient's name, ID or birth date.",
+     nullptr, [](Options& o, const std::string&, const std::string&) { o.sidecar = true; }},
+    {"--keep-identity", false, "--keep-identity",
+     "--sidecar: the patient's name, ID and birth date in it too", ".B \\-\\-keep\\-identity",
+     "With\n.BR \\-\\-sidecar :\nthe patient's name, ID and birth date in it too.", nullptr,
+     [](Options& o, const std::string&, const std::string&) { o.keepIdentity = true; }},
     {"--threads", true, "--threads=N",
      "decode on N threads (default: the CPUs the process may use)", ".BI \\-\\-threads= N",
      "Decode on N threads; wins over the environment.", nullptr,

@@ -34,6 +34,10 @@ struct Options {
   bool recursive = false;
   std::optional<std::string> series;
   bool allowUneven = false;
+  // A JSON sidecar of the acquisition beside the volume, and the patient's
+  // identity in it.
+  bool sidecar = false;
+  bool keepIdentity = false;
   std::optional<unsigned> threads;
   // How hard the .gz outputs are deflated, 1 to 9.
   std::optional<int> level;

@@ -11,6 +11,7 @@
 #include "registry/format_registration.h"
 #include "registry/handler_lookup.h"
 #include "stacking/failure_report.h"
+#include "stacking/sidecar.h"
 #include "stacking/slab_loop.h"
 #include "stacking/slab_source.h"
 #include "stacking/slice_identities.h"
@@ -268,6 +269,7 @@ int stackStoreOnRanks(const RankGroup& group, const SliceNames& fileNames,
   if (group.leads()) {
     try {
       source->endWarnings(whole);
+      writeSidecar(staging->output().stagedName(), fileNames);
       finishStoreParts(*source, fileNames, staging->output().stagedName(), outputName, folder,
                        static_cast<unsigned>(group.size()));
       staging->output().commit();
@@ -302,6 +304,9 @@ int stackOnRanks(const RankGroup& group, const SliceNames& fileNames, const std:
       const ResumableRun run{runRecord(fileNames, outputName, component, map), resume};
       output.emplace(outputName, &run);
       staging = output->sharedStagingFolder();
+      if (!output->inPlace()) {
+        writeSidecar(output->stagedName(), fileNames);
+      }
       if (output->resumed()) {
         records = syncedPlanesIn(staging);
       }

@@ -4,6 +4,7 @@
 #include "process/worker_pool.h"
 #include "registry/handler_lookup.h"
 
+#include "itkImageFileReader.h"
 #include "itkMetaDataObject.h"
 
 #include <algorithm>
@@ -104,7 +105,62 @@ std::pair<std::string, std::vector<std::string>> digitRuns(const std::string& na
 struct Classified {
   std::optional<DicomSlice> dicom;
   std::string skipped;
+  std::exception_ptr failure;
 };
+
+// The Media Storage SOP Class UID of a DICOM file's meta group, (0002,0002):
+// the group that follows "DICM", explicit VR little endian always.
+std::string storageClassOf(const std::string& name) {
+  std::ifstream file(name, std::ios::binary);
+  std::string head(132 + 4096, '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(file.gcount()));
+  const auto word = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(head[at])) |
+           static_cast<unsigned>(static_cast<unsigned char>(head[at + 1])) << 8;
+  };
+  for (std::size_t at = 132; at + 8 <= head.size() && word(at) == 0x0002;) {
+    const unsigned element = word(at + 2);
+    const std::string vr = head.substr(at + 4, 2);
+    const bool longForm = vr == "OB" || vr == "OW" || vr == "UN" || vr == "SQ" || vr == "UT";
+    if (longForm && at + 12 > head.size()) {
+      break;
+    }
+    const std::size_t length =
+        longForm ? word(at + 8) | static_cast<std::size_t>(word(at + 10)) << 16 : word(at + 6);
+    const std::size_t value = at + (longForm ? 12 : 8);
+    if (value + length > head.size()) {
+      break;
+    }
+    if (element == 0x0002) {
+      std::string uid = head.substr(value, length);
+      while (!uid.empty() && (uid.back() == '\0' || uid.back() == ' ')) {
+        uid.pop_back();
+      }
+      return uid;
+    }
+    at = value + length;
+  }
+  return "";
+}
+
+// Whether a storage class holds no image: structured reports and key
+// objects, presentation states, RT plans and structure sets, encapsulated
+// documents, a DICOMDIR.
+bool holdsNoImage(const std::string& storageClass) {
+  for (const char* prefix :
+       {"1.2.840.10008.5.1.4.1.1.88.", "1.2.840.10008.5.1.4.1.1.11.",
+        "1.2.840.10008.5.1.4.1.1.104.", "1.2.840.10008.5.1.4.1.1.481.2",
+        "1.2.840.10008.5.1.4.1.1.481.3", "1.2.840.10008.5.1.4.1.1.481.4",
+        "1.2.840.10008.5.1.4.1.1.481.5", "1.2.840.10008.5.1.4.1.1.481.6",
+        "1.2.840.10008.5.1.4.1.1.481.7", "1.2.840.10008.5.1.4.1.1.481.8",
+        "1.2.840.10008.5.1.4.1.1.481.9", "1.2.840.10008.5.1.4.1.1.66", "1.2.840.10008.1.3.10"}) {
+    if (storageClass.rfind(prefix, 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 Classified classify(const std::string& name) {
   Classified found;
@@ -117,13 +173,30 @@ Classified classify(const std::string& name) {
                     : dicomFile ? "not an image"
                     : io        ? ""
                                 : "no handler reads";
+    // A DICOM file that no handler takes, of a class that holds images, is
+    // damaged: it fails the run in the library's words, as in a list.
+    if (dicomFile && !dicomdir && !holdsNoImage(storageClassOf(name))) {
+      try {
+        const auto reader = itk::ImageFileReader<itk::Image<unsigned char, 2>>::New();
+        reader->SetFileName(name);
+        reader->UpdateOutputInformation();
+      } catch (...) {
+        found.failure = std::current_exception();
+      }
+    }
     return found;
   }
   try {
     io->SetFileName(name);
     io->ReadImageInformation();
   } catch (const itk::ExceptionObject&) {
-    found.skipped = dicomdir ? "a DICOMDIR" : "not an image";
+    // A damaged slice fails the run, as it would in a list; only an object
+    // whose class holds no image is skipped.
+    const std::string storageClass = storageClassOf(name);
+    if (!holdsNoImage(storageClass)) {
+      found.failure = std::current_exception();
+    }
+    found.skipped = storageClass == "1.2.840.10008.1.3.10" ? "a DICOMDIR" : "not an image";
     return found;
   }
   const auto& dictionary = io->GetMetaDataDictionary();
@@ -331,6 +404,9 @@ std::vector<std::string> folderSlices(const FolderRequest& request) {
   std::vector<std::string> others;
   std::map<std::string, unsigned> skipped;
   for (std::size_t k = 0; k < files.size(); ++k) {
+    if (found[k].failure) {
+      std::rethrow_exception(found[k].failure);
+    }
     if (found[k].dicom) {
       dicom.push_back(*found[k].dicom);
     } else if (!found[k].skipped.empty()) {

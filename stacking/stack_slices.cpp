@@ -1,8 +1,10 @@
 #include "stacking/stack_slices.h"
 
 #include "commit/safe_output.h"
+#include "common/refusals.h"
 #include "registry/format_registration.h"
 #include "registry/handler_lookup.h"
+#include "stacking/sidecar.h"
 #include "stacking/slab_loop.h"
 #include "stacking/slab_source.h"
 #include "stacking/store_parts.h"
@@ -36,6 +38,11 @@ void stackSlices(const SliceNames& fileNames, const std::string& outputName, con
               << std::endl;
   }
   try {
+    if (sidecar().wanted && output.inPlace()) {
+      throw OneLineRefusal("--sidecar: \"" + outputName +
+                           "\" is written in place, with no folder for a sidecar");
+    }
+    writeSidecar(output.stagedName(), fileNames);
     const itk::IOComponentEnum component = volumeComponent(type, fileNames.front());
     // Released before the commit: some handlers write the last of their
     // data only when they are destroyed.

@@ -8,6 +8,7 @@
 #include "process/worker_pool.h"
 #include "registry/handler_lookup.h"
 #include "registry/sha256.h"
+#include "stacking/sidecar.h"
 #include "stacking/slab_loop.h"
 #include "stacking/slice_identities.h"
 #include "stacking/volume_slabs.h"
@@ -295,6 +296,7 @@ void stackStorePart(const SliceNames& fileNames, const std::string& outputName,
   SafeOutput& output = staging.output();
   try {
     if (index == 0) {
+      writeSidecar(output.stagedName(), fileNames);
       finishStoreParts(*source, fileNames, output.stagedName(), outputName, staging.folder(),
                        staging.count());
       output.commit();

@@ -213,4 +213,55 @@ TEST_F(SliceFolders, OtherSlicesComeInTheNaturalOrderOfTheirNames) {
                              "\"): --files gives their order\n");
 }
 
+// The sidecar holds what dcm2niix's JSON holds of the fields both write,
+// the slices as stacked, and no identity unless asked; it is committed
+// with the volume, or not at all.
+TEST_F(SliceFolders, TheSidecarHoldsTheAcquisitionAndNoIdentity) {
+  writeFolder("plain");
+  fs::create_directories(path("json"));
+  const std::string made =
+      "dcm2niix -b y -f x -o '" + path("json") + "' '" + path("plain") + "' > /dev/null 2>&1";
+  ASSERT_EQ(std::system(made.c_str()), 0);
+  ASSERT_EQ(
+      runTool({"--quiet", "--sidecar", "--folder=" + path("plain"), path("v.nii.gz")}).exitStatus,
+      0);
+  const std::string check =
+      "/usr/bin/python3 -c \"import json, sys\n"
+      "ours, theirs = (json.load(open(f)) for f in sys.argv[1:3])\n"
+      "both = set(ours) & set(theirs)\n"
+      "assert len(both) >= 9, both\n"
+      "assert all(ours[k] == theirs[k] for k in both), [(k, ours[k], theirs[k]) for k in both]\n"
+      "assert not [k for k in ours if k.startswith('Patient')], ours\n"
+      "assert len(ours['SliceFiles']) == 10\" '" +
+      path("v.json") + "' '" + path("json/x.json") + "'";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+
+  ASSERT_EQ(runTool({"--quiet", "--sidecar", "--keep-identity", "--folder=" + path("plain"),
+                     path("v.nii.gz")})
+                .exitStatus,
+            0);
+  const std::string sidecar = fileContents(path("v.json"));
+  EXPECT_NE(sidecar.find("\"PatientName\": \"Doe^Jane\""), std::string::npos) << sidecar;
+  EXPECT_NE(sidecar.find("\"PatientBirthDate\": \"19700101\""), std::string::npos) << sidecar;
+
+  // A run that fails leaves the earlier volume and sidecar as they were.
+  std::string first;
+  for (const auto& entry : fs::directory_iterator(path("plain"))) {
+    first = entry.path().string();
+    break;
+  }
+  writeBytes(first, fileContents(first).substr(0, 700));
+  const std::string volume = fileContents(path("v.nii.gz"));
+  const ToolRun failed = runTool(
+      {"--quiet", "--sidecar", "--allow-uneven", "--folder=" + path("plain"), path("v.nii.gz")});
+  EXPECT_EQ(failed.exitStatus, 1);
+  EXPECT_EQ(fileContents(path("v.json")), sidecar);
+  EXPECT_TRUE(fileContents(path("v.nii.gz")) == volume);
+
+  const ToolRun notDicom =
+      runTool({"--quiet", "--sidecar", "--folder=" + path("json"), path("w.nii")});
+  EXPECT_EQ(notDicom.exitStatus, 1);
+  EXPECT_FALSE(fs::exists(path("w.json")));
+}
+
 } // namespace
