@@ -3,6 +3,7 @@
 #include "common/refusals.h"
 #include "process/worker_pool.h"
 #include "registry/handler_lookup.h"
+#include "registry/unrecognised_slices.h"
 
 #include "itkImageFileReader.h"
 #include "itkMetaDataObject.h"
@@ -180,8 +181,13 @@ Classified classify(const std::string& name) {
         const auto reader = itk::ImageFileReader<itk::Image<unsigned char, 2>>::New();
         reader->SetFileName(name);
         reader->UpdateOutputInformation();
-      } catch (...) {
-        found.failure = std::current_exception();
+      } catch (const itk::ExceptionObject& error) {
+        try {
+          explainLookupFailure(error, name);
+          throw;
+        } catch (...) {
+          found.failure = std::current_exception();
+        }
       }
     }
     return found;

@@ -255,6 +255,10 @@ TEST_F(SliceFolders, TheSidecarHoldsTheAcquisitionAndNoIdentity) {
   const ToolRun failed = runTool(
       {"--quiet", "--sidecar", "--allow-uneven", "--folder=" + path("plain"), path("v.nii.gz")});
   EXPECT_EQ(failed.exitStatus, 1);
+  // The slice cut short is named, not left out of the series.
+  EXPECT_NE(failed.err.find("lamello: \"" + first + "\" looks like a DICOM file"),
+            std::string::npos)
+      << failed.err;
   EXPECT_EQ(fileContents(path("v.json")), sidecar);
   EXPECT_TRUE(fileContents(path("v.nii.gz")) == volume);
 
