@@ -382,19 +382,45 @@ std::vector<std::string> folderSlices(const FolderRequest& request) {
                          (fs::exists(request.folder, error) ? "not a folder" : "no such folder"));
   }
   std::vector<std::string> files;
+  std::string current = request.folder;
+  unsigned irregular = 0;
   const auto add = [&](const fs::directory_entry& entry) {
+    // What lamello stages beside an output is no one's slice.
+    if (entry.path().filename().string().rfind(".lamello-", 0) == 0) {
+      return false;
+    }
     if (entry.is_regular_file(error)) {
       files.push_back(entry.path().string());
+    } else if (!entry.is_directory(error)) {
+      ++irregular;
     }
+    return true;
   };
+  const auto refuse = [&](const std::string& folder, const std::error_code& failure) {
+    throw OneLineRefusal("--folder=" + request.folder + ": " + inQuotes(folder) +
+                         " cannot be listed: " + failure.message());
+  };
+  std::error_code failure;
   if (request.recursive) {
-    for (const auto& entry : fs::recursive_directory_iterator(request.folder)) {
-      add(entry);
+    auto entry = fs::recursive_directory_iterator(request.folder, failure);
+    for (; !failure && entry != fs::recursive_directory_iterator(); entry.increment(failure)) {
+      if (!add(*entry) && entry->is_directory(error)) {
+        entry.disable_recursion_pending();
+      }
+      if (failure) {
+        break;
+      }
+      // The folder the next step enters, should it fail.
+      current = entry->path().string();
     }
   } else {
-    for (const auto& entry : fs::directory_iterator(request.folder)) {
-      add(entry);
+    for (auto entry = fs::directory_iterator(request.folder, failure);
+         !failure && entry != fs::directory_iterator(); entry.increment(failure)) {
+      add(*entry);
     }
+  }
+  if (failure) {
+    refuse(current, failure);
   }
   std::sort(files.begin(), files.end(), naturallyBefore);
 
@@ -409,6 +435,9 @@ std::vector<std::string> folderSlices(const FolderRequest& request) {
   std::vector<DicomSlice> dicom;
   std::vector<std::string> others;
   std::map<std::string, unsigned> skipped;
+  if (irregular > 0) {
+    skipped["not a regular file"] = irregular;
+  }
   for (std::size_t k = 0; k < files.size(); ++k) {
     if (found[k].failure) {
       std::rethrow_exception(found[k].failure);

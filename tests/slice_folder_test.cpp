@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -187,20 +189,38 @@ TEST_F(SliceFolders, OtherSlicesComeInTheNaturalOrderOfTheirNames) {
     writeImage(makeSlice(6, 4, value++).GetPointer(), path("z/" + name));
   }
   writeBytes(path("z/notes.txt"), "not a slice");
+  ASSERT_EQ(::mkfifo(path("z/fifo").c_str(), 0600), 0);
+  // What a run into the folder stages is no slice, however deep.
+  fs::create_directories(path("z/.lamello-staging-abc/files"));
+  writeImage(makeSlice(6, 4, 99).GetPointer(), path("z/.lamello-staging-abc/files/z5.png"));
   // The order the test makes itself: by value, then more leading zeros.
   std::vector<std::string> expected = names;
   std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
     const unsigned long va = std::stoul(a.substr(1)), vb = std::stoul(b.substr(1));
     return va != vb ? va < vb : a.size() > b.size();
   });
-  const ToolRun run = runTool({"--folder=" + path("z"), path("v.nrrd")});
+  const ToolRun run = runTool({"--recursive", "--folder=" + path("z"), path("v.nrrd")});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   std::string listing;
   for (const std::string& name : expected) {
     listing += "File: " + path("z/" + name) + "\n";
   }
   EXPECT_EQ(run.out, listing);
-  EXPECT_EQ(run.err, "lamello: \"" + path("z") + "\": files skipped: 1 no handler reads\n");
+  EXPECT_EQ(run.err, "lamello: \"" + path("z") +
+                         "\": files skipped: 1 no handler reads, 1 not a regular file\n");
+  // A folder it cannot list, named.
+  if (::geteuid() == 0) {
+    fs::create_directories(path("z/closed"));
+    fs::permissions(path("z/closed"), fs::perms::none);
+    fs::permissions(path(""), fs::perms::all);
+    RunOptions nobody;
+    nobody.uid = 65534;
+    const ToolRun closed =
+        runTool({"--quiet", "--recursive", "--folder=" + path("z"), "/tmp/none.nrrd"}, nobody);
+    EXPECT_EQ(closed.err, "lamello: --folder=" + path("z") + ": \"" + path("z/closed") +
+                              "\" cannot be listed: Permission denied\n");
+    fs::permissions(path("z/closed"), fs::perms::owner_all);
+  }
 
   fs::create_directories(path("two-runs"));
   writeImage(makeSlice(6, 4, 1).GetPointer(), path("two-runs/a1b2.png"));
