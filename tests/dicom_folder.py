@@ -1,5 +1,5 @@
 # Writes a folder of DICOM slices named by their UIDs, as scanners name
-# them, with pydicom: python3 dicom_folder.py KIND FOLDER. Each plane's
+# them, with pydicom: python3 dicom_folder.py KIND FOLDER [COUNT]. Each plane's
 # values are its instance number times 100 plus a ramp, so the order shows.
 import os
 import sys
@@ -101,6 +101,7 @@ def with_dicomdir(folder):
 
 
 kind, folder = sys.argv[1], sys.argv[2]
+count = int(sys.argv[3]) if len(sys.argv) > 3 else 10
 axial = (ROOT + "2", 2, "axial")
 if kind != "dicomdir":
     os.makedirs(folder, exist_ok=True)
@@ -119,5 +120,7 @@ elif kind == "others":
     slices(folder, 10, *axial)
     not_an_image(folder)
     multi_frame(folder)
+elif kind == "many":
+    slices(folder, count, *axial, step=0.5)
 elif kind == "dicomdir":
     with_dicomdir(folder)
