@@ -10,6 +10,24 @@ from pydicom.dataset import FileDataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 
 ROOT = "1.2.826.0.1.3680043.8.498."
+MR_IMAGE = "1.2.840.10008.5.1.4.1.1.4"
+
+
+def new_dataset(sop_class, modality):
+    """A data set of a new instance of `sop_class`, with its file meta group."""
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = sop_class
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = FileDataset(None, {}, file_meta=meta, preamble=b"\0" * 128)
+    ds.SOPClassUID = sop_class
+    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds.Modality = modality
+    return ds
+
+
+def save(ds, folder):
+    ds.save_as(os.path.join(folder, ds.SOPInstanceUID), write_like_original=False)
 
 
 def slices(folder, count, uid, number, description, orientation=(1, 0, 0, 0, 1, 0), step=2.5,
@@ -21,14 +39,7 @@ def slices(folder, count, uid, number, description, orientation=(1, 0, 0, 0, 1, 
         if i in missing:
             z += step
             continue
-        meta = FileMetaDataset()
-        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.4"
-        meta.MediaStorageSOPInstanceUID = generate_uid()
-        meta.TransferSyntaxUID = ExplicitVRLittleEndian
-        ds = FileDataset(None, {}, file_meta=meta, preamble=b"\0" * 128)
-        ds.SOPClassUID = meta.MediaStorageSOPClassUID
-        ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
-        ds.Modality = "MR"
+        ds = new_dataset(MR_IMAGE, "MR")
         ds.PatientName, ds.PatientID, ds.PatientBirthDate = "Doe^Jane", "P0042", "19700101"
         ds.StudyDate, ds.StudyTime, ds.StudyID = "20260105", "101500", "7"
         ds.Manufacturer, ds.ProtocolName = "ACME", "t1_axial"
@@ -51,32 +62,18 @@ def slices(folder, count, uid, number, description, orientation=(1, 0, 0, 0, 1, 
         ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 0
         plane = numpy.arange(120, dtype=numpy.uint16).reshape(12, 10) + 100 * (i + 1)
         ds.PixelData = plane.tobytes()
-        ds.save_as(os.path.join(folder, meta.MediaStorageSOPInstanceUID), write_like_original=False)
+        save(ds, folder)
         z += step
 
 
 def not_an_image(folder):
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.88.11"  # Basic Text SR
-    meta.MediaStorageSOPInstanceUID = generate_uid()
-    meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    ds = FileDataset(None, {}, file_meta=meta, preamble=b"\0" * 128)
-    ds.SOPClassUID = meta.MediaStorageSOPClassUID
-    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
-    ds.Modality = "SR"
+    ds = new_dataset("1.2.840.10008.5.1.4.1.1.88.11", "SR")  # Basic Text SR
     ds.SeriesInstanceUID = ROOT + "9"
-    ds.save_as(os.path.join(folder, meta.MediaStorageSOPInstanceUID), write_like_original=False)
+    save(ds, folder)
 
 
 def multi_frame(folder):
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.4"
-    meta.MediaStorageSOPInstanceUID = generate_uid()
-    meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    ds = FileDataset(None, {}, file_meta=meta, preamble=b"\0" * 128)
-    ds.SOPClassUID = meta.MediaStorageSOPClassUID
-    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
-    ds.Modality = "MR"
+    ds = new_dataset(MR_IMAGE, "MR")
     ds.SeriesInstanceUID = ROOT + "2"
     ds.NumberOfFrames = 3
     ds.Rows, ds.Columns = 12, 10
@@ -84,7 +81,7 @@ def multi_frame(folder):
     ds.PhotometricInterpretation = "MONOCHROME2"
     ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 0
     ds.PixelData = numpy.zeros((3, 12, 10), numpy.uint16).tobytes()
-    ds.save_as(os.path.join(folder, meta.MediaStorageSOPInstanceUID), write_like_original=False)
+    save(ds, folder)
 
 
 def with_dicomdir(folder):
