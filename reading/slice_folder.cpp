@@ -424,14 +424,30 @@ std::vector<std::string> folderSlices(const FolderRequest& request) {
   }
   std::sort(files.begin(), files.end(), naturallyBefore);
 
-  // Each file's header, the first alone, which loads the DICOM handler and
-  // its library's dictionaries, the others on the workers.
+  // Each file's header: DICOM files' on the workers, once the first is read
+  // alone (which loads the DICOM handler and its library's dictionaries);
+  // the others' on this thread, as the series reader reads them, since some
+  // libraries' checks swap process-wide state (libtiff's error handler).
   std::vector<Classified> found(files.size());
-  if (!files.empty()) {
-    found[0] = classify(files[0]);
-    forEachOnThreads(files.size() - 1, workerThreads(),
-                     [&](std::size_t k) { found[k + 1] = classify(files[k + 1]); });
+  std::vector<char> startsDicom(files.size());
+  forEachOnThreads(files.size(), workerThreads(),
+                   [&](std::size_t k) { startsDicom[k] = startsAsDicom(files[k]); });
+  std::vector<std::size_t> dicomFiles;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    if (startsDicom[k] && !dicomFiles.empty()) {
+      dicomFiles.push_back(k);
+    } else {
+      found[k] = classify(files[k]);
+      if (found[k].dicom) {
+        dicomFiles.push_back(k);
+      }
+    }
   }
+  forEachOnThreads(dicomFiles.size(), workerThreads(), [&](std::size_t i) {
+    if (!found[dicomFiles[i]].dicom) {
+      found[dicomFiles[i]] = classify(files[dicomFiles[i]]);
+    }
+  });
   std::vector<DicomSlice> dicom;
   std::vector<std::string> others;
   std::map<std::string, unsigned> skipped;
