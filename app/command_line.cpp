@@ -91,6 +91,7 @@ void applyOptions(const Options& options) {
   useStoreLayout(layout);
   useVoxelSize({options.spacing, options.unit.value_or(SpatialUnit::none)});
   useSidecar({options.sidecar, options.keepIdentity});
+  keepStoredValues(options.type.stored);
 }
 
 std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, bool onRanks) {

@@ -22,11 +22,14 @@ VolumeType typeNamed(const std::string& option, const std::string& name) {
   if (name == "native") {
     return {true, itk::IOComponentEnum::UCHAR};
   }
+  if (name == "stored") {
+    return {true, itk::IOComponentEnum::UCHAR, true};
+  }
   if (const auto component = componentNamed(name)) {
     return {false, *component};
   }
   refuse(option, "the type is one of uint8, int8, uint16, int16, uint32, int32, float32, "
-                 "float64 and native");
+                 "float64, native and stored");
 }
 
 // A finite decimal number, as strtod reads it, and nothing else.
@@ -162,12 +165,16 @@ const struct Option {
 } optionTable[] = {
     {"--type", true, "--type=T",
      "the volume's pixel type: uint8 (the default), int8, uint16,\n"
-     "int16, uint32, int32, float32, float64, or native (the first\n"
-     "slice's component type)",
+     "int16, uint32, int32, float32, float64, native (the first\n"
+     "slice's component type) or stored (DICOM's stored values, the\n"
+     "rescale in the output's header where it holds one)",
      ".BI \\-\\-type= T",
      "The volume's pixel type:\n.B uint8\n(the default),\n.BR int8 ,\n.BR uint16 ,\n"
-     ".BR int16 ,\n.BR uint32 ,\n.BR int32 ,\n.BR float32 ,\n.BR float64 ,\nor\n.B native\n"
-     "(the first slice's component type).\n"
+     ".BR int16 ,\n.BR uint32 ,\n.BR int32 ,\n.BR float32 ,\n.BR float64 ,\n.B native\n"
+     "(the first slice's component type), or\n.B stored\n(the first slice's type as "
+     "stored: DICOM's Rescale Slope and Intercept\nnot applied but written into the output's "
+     "header: NIfTI's scl_slope and\nscl_inter, the NRRD and MetaImage keys RescaleSlope and "
+     "RescaleIntercept;\nevery slice must have the first one's).\n"
      "An output that cannot hold the type is refused in one line before any slice\n"
      "is read: a .tif output holds uint8, int8, uint16, int16 and float32; a\n"
      "\\&.spr output uint8, int16 and float32; a .gipl output all but the 32-bit\n"

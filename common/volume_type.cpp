@@ -1,5 +1,8 @@
 #include "common/volume_type.h"
 
+#include <atomic>
+#include <mutex>
+
 #include <utility>
 
 namespace lamello {
@@ -34,6 +37,41 @@ std::optional<std::string> nameOfComponent(itk::IOComponentEnum component) {
     if (component == named) {
       return text;
     }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::atomic<bool> storedValues{false};
+std::mutex rescaleMutex;
+std::optional<StoredRescale> firstRescale;
+
+} // namespace
+
+void keepStoredValues(bool keep) {
+  storedValues = keep;
+}
+
+bool keepsStoredValues() {
+  return storedValues;
+}
+
+std::optional<StoredRescale> noteStoredRescale(const StoredRescale& rescale) {
+  const std::lock_guard<std::mutex> lock(rescaleMutex);
+  if (!firstRescale) {
+    firstRescale = rescale;
+  }
+  if (firstRescale->slope == rescale.slope && firstRescale->intercept == rescale.intercept) {
+    return std::nullopt;
+  }
+  return firstRescale;
+}
+
+std::optional<StoredRescale> storedRescale() {
+  const std::lock_guard<std::mutex> lock(rescaleMutex);
+  if (firstRescale && (firstRescale->slope != 1 || firstRescale->intercept != 0)) {
+    return firstRescale;
   }
   return std::nullopt;
 }

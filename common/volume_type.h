@@ -8,11 +8,27 @@
 
 namespace lamello {
 
-// The pixel type of the volume: one component type, or the first slice's.
+// The pixel type of the volume: one component type, or the first slice's;
+// `stored`: the first slice's as stored, DICOM's rescale not applied.
 struct VolumeType {
   bool native = false;
   itk::IOComponentEnum component = itk::IOComponentEnum::UCHAR;
+  bool stored = false;
 };
+
+// For a run of stored values: DICOM slices keep them, and the rescale the
+// first slice gives them (slope, intercept) is the volume's, which its
+// header holds where it can. Every slice must have the first one's.
+struct StoredRescale {
+  double slope = 1;
+  double intercept = 0;
+};
+void keepStoredValues(bool keep);
+bool keepsStoredValues();
+// Records a slice's rescale; the first one's where it differs from it.
+std::optional<StoredRescale> noteStoredRescale(const StoredRescale& rescale);
+// The first slice's, where it is not the identity.
+std::optional<StoredRescale> storedRescale();
 
 // The component types a volume can have: unsigned and signed 8, 16 and 32
 // bits, then 32- and 64-bit floating point.

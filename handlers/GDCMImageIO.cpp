@@ -1,6 +1,7 @@
 #include "handlers/GDCMImageIO.h"
 
 #include "common/refusals.h"
+#include "common/volume_type.h"
 #include "handlers/dicom_pixel_data.h"
 #include "handlers/pixel_data_checks.h"
 #include "handlers/plugin_replaced_functions.h"
@@ -747,12 +748,32 @@ void GDCMImageIO::ReadImageInformation() {
     if (verdict != Verdict::byHeader) {
       fault_ = checked->fault;
       itk::GDCMImageIO::ReadImageInformation();
+      keepStoredValuesWhereAsked();
       return;
     }
   }
   takeHeader(*checked->reader);
   pixelData_ = checked->pixels;
   fault_ = checked->fault;
+  keepStoredValuesWhereAsked();
+}
+
+// The stored values, read as the library reads a slice without a rescale:
+// its read applies the slope and intercept it holds.
+void GDCMImageIO::keepStoredValuesWhereAsked() {
+  if (!keepsStoredValues()) {
+    return;
+  }
+  if (const auto other = noteStoredRescale({m_RescaleSlope, m_RescaleIntercept})) {
+    std::ostringstream rescale;
+    rescale << "has a rescale (slope " << m_RescaleSlope << ", intercept " << m_RescaleIntercept
+            << ") other than another slice's (slope " << other->slope << ", intercept "
+            << other->intercept << "): --type=float32 applies each slice's own";
+    refuseSlice(m_FileName, rescale.str());
+  }
+  m_RescaleSlope = 1.0;
+  m_RescaleIntercept = 0.0;
+  SetComponentType(GetInternalComponentType());
 }
 
 // As the library's handler fills them from its full read.

@@ -74,6 +74,9 @@ protected:
   ~GDCMImageIO() override;
 
 private:
+  // With stored values asked for: the slice's rescale noted (refused where
+  // it is not the first slice's) and left unapplied, the type the stored one.
+  void keepStoredValuesWhereAsked();
   void libraryRead(void* buffer);
   // Fills the output information and the meta-data from a header read.
   void takeHeader(const gdcm::ImageRegionReader& header);

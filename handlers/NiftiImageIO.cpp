@@ -2,6 +2,7 @@
 
 #include "common/file_names.h"
 #include "common/refusals.h"
+#include "common/volume_type.h"
 #include "common/voxel_size.h"
 #include "handlers/pixel_data_checks.h"
 #include "writing/header_patching.h"
@@ -37,6 +38,27 @@ void setSpatialUnit(std::string& header, const std::string& fileName) {
                    : unit == SpatialUnit::micrometer ? NIFTI_UNITS_MICRON
                                                      : NIFTI_UNITS_MM;
   header[unitsAt] = static_cast<char>((header[unitsAt] & 0x38) | code);
+}
+
+// The stored values' rescale in scl_slope and scl_inter of a NIfTI-1 header
+// the library wrote (which a NIfTI-2 header takes from it), in its byte
+// order.
+void setRescale(std::string& header, bool bigEndian) {
+  const auto rescale = storedRescale();
+  if (!rescale) {
+    return;
+  }
+  const auto put = [&](std::size_t at, double value) {
+    const float number = static_cast<float>(value);
+    char bytes[sizeof number];
+    std::memcpy(bytes, &number, sizeof number);
+    if (bigEndian) {
+      std::reverse(bytes, bytes + sizeof bytes);
+    }
+    header.replace(at, sizeof bytes, bytes, sizeof bytes);
+  };
+  put(112, rescale->slope);
+  put(116, rescale->intercept);
 }
 
 // Where the files of a NIfTI output go, by the name it was given.
@@ -200,6 +222,7 @@ std::unique_ptr<SlabFile> NiftiImageIO::startVolume(const void* firstPlane) {
         std::int32_t sizeOfHeader = 0;
         std::memcpy(&sizeOfHeader, header.data(), sizeof sizeOfHeader);
         const bool bigEndian = sizeOfHeader != 348;
+        setRescale(header, bigEndian);
         if (needsNifti2(*this)) {
           setSpatialUnit(header, GetFileName());
           if (bigEndian) {

@@ -1,12 +1,15 @@
 #include "stacking/slab_loop.h"
 
+#include "common/volume_type.h"
 #include "common/voxel_size.h"
 #include "registry/format_registration.h"
 #include "stacking/volume_slabs.h"
 
 #include "itkImageFileWriter.h"
+#include "itkMetaDataObject.h"
 
 #include <cstdint>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -60,6 +63,19 @@ void describeVolume(itk::ImageIOBase& io, const itk::ImageBase<3>& volume,
   }
   io.SetUseCompression(false);
   io.SetMetaDataDictionary(volume.GetMetaDataDictionary());
+  // Stored values keep their rescale where the header holds keys (NRRD,
+  // MetaImage); NIfTI's handler writes it in its own fields.
+  if (const auto rescale = storedRescale()) {
+    std::ostringstream slope;
+    std::ostringstream intercept;
+    slope.precision(17);
+    intercept.precision(17);
+    slope << rescale->slope;
+    intercept << rescale->intercept;
+    itk::EncapsulateMetaData<std::string>(io.GetMetaDataDictionary(), "RescaleSlope", slope.str());
+    itk::EncapsulateMetaData<std::string>(io.GetMetaDataDictionary(), "RescaleIntercept",
+                                          intercept.str());
+  }
 }
 
 void writeSlab(itk::ImageIOBase& io, const itk::ImageRegion<3>& slab, const void* voxels) {

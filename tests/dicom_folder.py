@@ -117,6 +117,24 @@ elif kind == "others":
     slices(folder, 10, *axial)
     not_an_image(folder)
     multi_frame(folder)
+elif kind in ("ct", "ct-varying"):
+    # 12-bit stored values, rescaled to Hounsfield units; one slice of the
+    # varying folder with a slope of its own.
+    for i in range(5):
+        ds = new_dataset("1.2.840.10008.5.1.4.1.1.2", "CT")
+        ds.SeriesInstanceUID = ROOT + "5"
+        ds.InstanceNumber = i + 1
+        ds.ImageOrientationPatient = [1, 0, 0, 0, 1, 0]
+        ds.ImagePositionPatient = [0, 0, 2.0 * i]
+        ds.PixelSpacing = [0.7, 0.7]
+        ds.Rows, ds.Columns = 4, 5
+        ds.SamplesPerPixel = 1
+        ds.PhotometricInterpretation = "MONOCHROME2"
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
+        ds.RescaleSlope = 1 if kind == "ct-varying" and i == 3 else 2
+        ds.RescaleIntercept = -1024
+        ds.PixelData = (numpy.arange(20, dtype=numpy.uint16).reshape(4, 5) + 100 * i).tobytes()
+        save(ds, folder)
 elif kind == "many":
     slices(folder, count, *axial, step=0.5)
 elif kind == "dicomdir":

@@ -288,4 +288,45 @@ TEST_F(SliceFolders, TheSidecarHoldsTheAcquisitionAndNoIdentity) {
   EXPECT_FALSE(fs::exists(path("w.json")));
 }
 
+// A rescaled CT series kept as stored: the stored type, the rescale in
+// NIfTI's scl_slope and scl_inter (the values dcm2niix's NIfTI holds, in
+// world space) and in the NRRD and MetaImage keys; a series whose rescale
+// varies is refused, naming the slice.
+TEST_F(SliceFolders, StoredValuesKeepTheirRescaleInTheHeader) {
+  writeFolder("ct");
+  writeFolder("ct-varying");
+  std::string said;
+  const auto reference = dcm2niix("ct", said);
+  ASSERT_EQ(reference.size(), 1u) << said;
+  for (const char* output : {"v.nii", "v.nrrd", "v.mha"}) {
+    const ToolRun run =
+        runTool({"--quiet", "--type=stored", "--folder=" + path("ct"), path(output)});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+  }
+  const std::string check = "/usr/bin/python3 -c \"import nibabel, numpy, sys\n"
+                            "ours, theirs = (nibabel.load(f) for f in sys.argv[1:3])\n"
+                            "assert ours.get_data_dtype() == numpy.uint16, ours.get_data_dtype()\n"
+                            "assert (ours.dataobj.slope, ours.dataobj.inter) == (2, -1024)\n"
+                            "a, b = (nibabel.as_closest_canonical(i) for i in (ours, theirs))\n"
+                            "assert numpy.array_equal(a.get_fdata(), b.get_fdata())\n"
+                            "assert numpy.allclose(a.affine, b.affine, atol=1e-4)\" '" +
+                            path("v.nii") + "' '" + reference[0] + "'";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+  EXPECT_NE(fileContents(path("v.nrrd")).find("RescaleSlope:=2\n"), std::string::npos);
+  EXPECT_NE(fileContents(path("v.nrrd")).find("RescaleIntercept:=-1024\n"), std::string::npos);
+  EXPECT_NE(fileContents(path("v.mha")).find("RescaleSlope = 2\n"), std::string::npos);
+
+  const ToolRun varying =
+      runTool({"--quiet", "--type=stored", "--folder=" + path("ct-varying"), path("w.nii")});
+  EXPECT_EQ(varying.exitStatus, 1);
+  // Whichever of the two rescales was read first.
+  EXPECT_TRUE(varying.err.find("has a rescale (slope 1, intercept -1024) other than another "
+                               "slice's (slope 2, intercept -1024): --type=float32 applies each "
+                               "slice's own") != std::string::npos ||
+              varying.err.find("has a rescale (slope 2, intercept -1024) other than another "
+                               "slice's (slope 1, intercept -1024)") != std::string::npos)
+      << varying.err;
+  EXPECT_FALSE(fs::exists(path("w.nii")));
+}
+
 } // namespace
