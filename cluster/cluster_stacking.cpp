@@ -238,7 +238,7 @@ int stackStoreOnRanks(const RankGroup& group, const SliceNames& fileNames,
   group.broadcast(plan);
   PartWritten written;
   if (!folder.empty()) {
-    const std::string baseName = outputName.substr(outputName.rfind('/') + 1);
+    const std::string baseName = baseNameOf(outputName);
     attempt([&] {
       usePartsPlan(plan);
       written = writeStorePart(
@@ -274,8 +274,8 @@ int stackStoreOnRanks(const RankGroup& group, const SliceNames& fileNames,
                        static_cast<unsigned>(group.size()));
       staging->output().commit();
       if (kept > 0 || resume) {
-        std::cerr << "lamello-mpi: resumed \"" << outputName.substr(outputName.rfind('/') + 1)
-                  << "\": " << kept << " of " << chunks << " chunks were kept" << std::endl;
+        std::cerr << "lamello-mpi: resumed \"" << baseNameOf(outputName) << "\": " << kept << " of "
+                  << chunks << " chunks were kept" << std::endl;
       }
     } catch (...) {
       std::cerr << reportOf(std::current_exception(), folder, outputName, &staging->output())

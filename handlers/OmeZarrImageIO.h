@@ -39,6 +39,9 @@ public:
   void Write(const void* buffer) override;
   // Finishes a store of the run's parts, each written.
   void finishParts();
+  // The store's plan for the volume the handler is told of, under the run's
+  // layout (refused where it does not fit the layout's memory).
+  const StorePlan& plan();
   // Of the chunks of the part written, how many were there already,
   // holding what it computed, and how many it has.
   std::uint64_t chunksKept() const { return kept_; }
@@ -50,7 +53,6 @@ protected:
 
 private:
   StoreVolume volume() const;
-  const StorePlan& plan();
   std::optional<StorePlan> plan_;
   std::unique_ptr<ZarrStore> store_;
   std::uint64_t planesWritten_ = 0;

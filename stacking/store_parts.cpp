@@ -1,11 +1,11 @@
 #include "stacking/store_parts.h"
 
 #include "commit/commit_journal.h"
+#include "commit/output_target.h"
 #include "common/file_contents.h"
 #include "common/full_write.h"
 #include "common/refusals.h"
 #include "handlers/OmeZarrImageIO.h"
-#include "process/worker_pool.h"
 #include "registry/handler_lookup.h"
 #include "registry/sha256.h"
 #include "stacking/sidecar.h"
@@ -28,36 +28,16 @@ namespace {
 
 constexpr char partsFolder[] = "parts";
 
-std::string baseNameOf(const std::string& name) {
-  return name.substr(name.rfind('/') + 1);
-}
-
-// The store a handler is told of, as it plans it.
-StoreVolume storeVolumeOf(const itk::ImageIOBase& io) {
-  StoreVolume volume;
-  for (unsigned d = 0; d < 3; ++d) {
-    volume.size[d] = io.GetDimensions(d);
-    volume.spacing[d] = io.GetSpacing(d);
-    volume.origin[d] = io.GetOrigin(d);
-  }
-  volume.component = io.GetComponentType();
-  volume.voxelBytes = io.GetComponentSize();
-  return volume;
-}
-
 // The handler of `name`, told of the volume of `source`.
-itk::ImageIOBase::Pointer storeHandler(SlabSource& source, const std::string& name,
-                                       const std::string& outputName) {
+OmeZarrImageIO::Pointer storeHandler(SlabSource& source, const std::string& name,
+                                     const std::string& outputName) {
   const auto io = handlerForWriting(name);
-  if (!io || dynamic_cast<OmeZarrImageIO*>(io.GetPointer()) == nullptr) {
+  OmeZarrImageIO::Pointer store = dynamic_cast<OmeZarrImageIO*>(io.GetPointer());
+  if (!store) {
     throw OneLineRefusal("\"" + outputName + "\": only an .ome.zarr output is written in parts");
   }
-  describeVolume(*io, source.volume(), source.component(), name);
-  return io;
-}
-
-StorePlan planOf(const itk::ImageIOBase& io, const std::string& outputName) {
-  return planStore(storeVolumeOf(io), storeLayout(), workerThreads(), baseNameOf(outputName));
+  describeVolume(*store, source.volume(), source.component(), name);
+  return store;
 }
 
 std::string recordName(const std::string& folder, unsigned index) {
@@ -166,8 +146,7 @@ PartsStaging::PartsStaging(const SliceNames& fileNames, const std::string& outpu
     run = ResumableRun{shared, false, ResumableRun::Sharing::finish, shared.size()};
   } else {
     // The plan this process would choose, for the first part.
-    const auto io = storeHandler(source, outputName, outputName);
-    const StorePlan plan = planOf(*io, outputName);
+    const StorePlan plan = storeHandler(source, outputName, outputName)->plan();
     const std::string parts = shared + std::to_string(count) + "\n";
     run = ResumableRun{parts + "plan " + std::to_string(plan.chunks[2]) + ',' +
                            std::to_string(plan.chunks[1]) + ',' + std::to_string(plan.chunks[0]) +
@@ -215,7 +194,7 @@ PartWritten writeStorePart(SlabSource& source, const SliceNames& fileNames,
   PlanesRecord record;
   {
     const auto io = storeHandler(source, stagedName, stagedName);
-    planes = planesOfPart(planOf(*io, stagedName), index, count);
+    planes = planesOfPart(io->plan(), index, count);
     written.planes = planes[1] - planes[0];
     // The slices as they are before they are read: one changed meanwhile
     // fails the finishing run's check.
@@ -230,9 +209,8 @@ PartWritten writeStorePart(SlabSource& source, const SliceNames& fileNames,
         stackSlab(source, *io, slabs[k], k + 1 < slabs.size() ? &slabs[k + 1] : nullptr);
       }
     }
-    const auto& handler = dynamic_cast<const OmeZarrImageIO&>(*io);
-    written.chunksKept = handler.chunksKept();
-    written.chunks = handler.chunks();
+    written.chunksKept = io->chunksKept();
+    written.chunks = io->chunks();
   }
   writeSynced(recordName(folder, index), partRecordText(record, index, count));
   // The records there, by their names alone: a part need not read them all.
@@ -253,7 +231,7 @@ void finishStoreParts(SlabSource& source, const SliceNames& fileNames,
                       const std::string& stagedName, const std::string& outputName,
                       const std::string& folder, unsigned count) {
   const auto io = storeHandler(source, stagedName, outputName);
-  const StorePlan plan = planOf(*io, outputName);
+  const StorePlan& plan = io->plan();
   const std::uint64_t total = plan.levels[0].size[2];
   std::vector<unsigned> missing;
   std::vector<unsigned> changed;
@@ -279,7 +257,7 @@ void finishStoreParts(SlabSource& source, const SliceNames& fileNames,
                          " written: write " + (changed.size() == 1 ? "it" : "them") + " again");
   }
   useStorePart({0, count, folder + partsFolder + "/edges"});
-  dynamic_cast<OmeZarrImageIO&>(*io).finishParts();
+  io->finishParts();
 }
 
 void stackStorePart(const SliceNames& fileNames, const std::string& outputName,
