@@ -1,12 +1,13 @@
 #include "reading/slice_folder.h"
 
+#include "reading/dicom_elements.h"
+
 #include "common/refusals.h"
 #include "process/worker_pool.h"
 #include "registry/handler_lookup.h"
 #include "registry/unrecognised_slices.h"
 
 #include "itkImageFileReader.h"
-#include "itkMetaDataObject.h"
 
 #include <algorithm>
 #include <array>
@@ -36,15 +37,6 @@ struct DicomSlice {
   std::string layout; // size and pixel type
   double key = 0;     // along the normal
 };
-
-std::string tag(const itk::MetaDataDictionary& dictionary, const char* key) {
-  std::string value;
-  itk::ExposeMetaData(dictionary, key, value);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\0')) {
-    value.pop_back();
-  }
-  return value;
-}
 
 // The numbers of a multi-valued element ("a\b\c"), where it holds `count`.
 template <std::size_t count>
@@ -102,7 +94,7 @@ std::pair<std::string, std::vector<std::string>> digitRuns(const std::string& na
 }
 
 // What one file of the folder is: a DICOM image, another slice, or a kind
-// of file skipped.
+// of file skipped; `dicomFile`: whether it begins as DICOM files do.
 struct Classified {
   std::optional<DicomSlice> dicom;
   std::string skipped;
@@ -163,9 +155,8 @@ bool holdsNoImage(const std::string& storageClass) {
   return false;
 }
 
-Classified classify(const std::string& name) {
+Classified classify(const std::string& name, bool dicomFile) {
   Classified found;
-  const bool dicomFile = startsAsDicom(name);
   const itk::ImageIOBase::Pointer io = handlerForReading(name);
   const bool dicomHandler = io && std::strcmp(io->GetNameOfClass(), "GDCMImageIO") == 0;
   const bool dicomdir = fs::path(name).filename() == "DICOMDIR";
@@ -206,24 +197,24 @@ Classified classify(const std::string& name) {
     return found;
   }
   const auto& dictionary = io->GetMetaDataDictionary();
-  if (tag(dictionary, "0002|0002") == "1.2.840.10008.1.3.10") {
+  if (dicomElement(dictionary, "0002|0002") == "1.2.840.10008.1.3.10") {
     found.skipped = "a DICOMDIR";
     return found;
   }
-  const std::string frames = tag(dictionary, "0028|0008");
+  const std::string frames = dicomElement(dictionary, "0028|0008");
   if (!frames.empty() && std::atol(frames.c_str()) > 1) {
     found.skipped = "multi-frame";
     return found;
   }
   DicomSlice slice;
   slice.name = name;
-  slice.uid = tag(dictionary, "0020|000e");
-  slice.number = tag(dictionary, "0020|0011");
-  slice.description = tag(dictionary, "0008|103e");
-  slice.orientation =
-      numbers<6>(tag(dictionary, "0020|0037")).value_or(std::array<double, 6>{1, 0, 0, 0, 1, 0});
-  slice.position = numbers<3>(tag(dictionary, "0020|0032"));
-  const std::string instance = tag(dictionary, "0020|0013");
+  slice.uid = dicomElement(dictionary, "0020|000e");
+  slice.number = dicomElement(dictionary, "0020|0011");
+  slice.description = dicomElement(dictionary, "0008|103e");
+  slice.orientation = numbers<6>(dicomElement(dictionary, "0020|0037"))
+                          .value_or(std::array<double, 6>{1, 0, 0, 0, 1, 0});
+  slice.position = numbers<3>(dicomElement(dictionary, "0020|0032"));
+  const std::string instance = dicomElement(dictionary, "0020|0013");
   if (!instance.empty()) {
     slice.instance = std::atol(instance.c_str());
   }
@@ -437,7 +428,7 @@ std::vector<std::string> folderSlices(const FolderRequest& request) {
     if (startsDicom[k] && !dicomFiles.empty()) {
       dicomFiles.push_back(k);
     } else {
-      found[k] = classify(files[k]);
+      found[k] = classify(files[k], startsDicom[k]);
       if (found[k].dicom) {
         dicomFiles.push_back(k);
       }
@@ -445,7 +436,7 @@ std::vector<std::string> folderSlices(const FolderRequest& request) {
   }
   forEachOnThreads(dicomFiles.size(), workerThreads(), [&](std::size_t i) {
     if (!found[dicomFiles[i]].dicom) {
-      found[dicomFiles[i]] = classify(files[dicomFiles[i]]);
+      found[dicomFiles[i]] = classify(files[dicomFiles[i]], true);
     }
   });
   std::vector<DicomSlice> dicom;

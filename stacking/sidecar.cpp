@@ -3,9 +3,8 @@
 #include "common/file_names.h"
 #include "common/full_write.h"
 #include "common/refusals.h"
+#include "reading/dicom_elements.h"
 #include "registry/handler_lookup.h"
-
-#include "itkMetaDataObject.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -20,18 +19,6 @@ namespace lamello {
 namespace {
 
 SidecarRequest requestInUse;
-
-std::string tag(const itk::MetaDataDictionary& dictionary, const char* key) {
-  std::string value;
-  itk::ExposeMetaData(dictionary, key, value);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\0')) {
-    value.pop_back();
-  }
-  while (!value.empty() && value.front() == ' ') {
-    value.erase(0, 1);
-  }
-  return value;
-}
 
 std::string jsonString(const std::string& text) {
   std::string out = "\"";
@@ -114,13 +101,13 @@ void writeSidecar(const std::string& stagedName, const SliceNames& fileNames) {
     separator = ",\n";
   };
   const auto text = [&](const char* name, const char* key) {
-    const std::string value = tag(dictionary, key);
+    const std::string value = dicomElement(dictionary, key);
     if (!value.empty()) {
       field(name, jsonString(value));
     }
   };
   const auto number = [&](const char* name, const char* key, double divisor = 1) {
-    if (const auto value = numberOf(tag(dictionary, key), divisor)) {
+    if (const auto value = numberOf(dicomElement(dictionary, key), divisor)) {
       field(name, jsonNumber(*value));
     }
   };
@@ -130,7 +117,7 @@ void writeSidecar(const std::string& stagedName, const SliceNames& fileNames) {
   number("MagneticFieldStrength", "0018|0087");
   text("SeriesDescription", "0008|103e");
   text("ProtocolName", "0018|1030");
-  const std::string types = tag(dictionary, "0008|0008");
+  const std::string types = dicomElement(dictionary, "0008|0008");
   if (!types.empty()) {
     std::string list;
     std::istringstream values(types);
@@ -140,7 +127,7 @@ void writeSidecar(const std::string& stagedName, const SliceNames& fileNames) {
     field("ImageType", list + "]");
   }
   number("SeriesNumber", "0020|0011");
-  const std::string time = tag(dictionary, "0008|0032");
+  const std::string time = dicomElement(dictionary, "0008|0032");
   if (time.size() >= 6 && time.find_first_not_of("0123456789.") == std::string::npos) {
     field("AcquisitionTime",
           jsonString(time.substr(0, 2) + ":" + time.substr(2, 2) + ":" + time.substr(4)));
