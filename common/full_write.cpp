@@ -1,7 +1,9 @@
 #include "common/full_write.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
 #include <string>
 #include <sys/random.h>
@@ -48,6 +50,30 @@ std::string partialNameOf(const std::string& name) {
     return text;
   }();
   return name + partialMark + token;
+}
+
+int writeFileWhole(int folderFd, const std::string& name, const void* bytes, std::size_t size,
+                   bool sync) {
+  const std::string partial = partialNameOf(name);
+  const int fd = ::openat(folderFd, partial.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return errno;
+  }
+  int error = writeFully(fd, bytes, size);
+  if (error == 0 && sync && ::fsync(fd) != 0) {
+    error = errno;
+  }
+  if (::close(fd) != 0 && error == 0) {
+    error = errno;
+  }
+  if (error == 0 && ::renameat(folderFd, partial.c_str(), folderFd, name.c_str()) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    ::unlinkat(folderFd, partial.c_str(), 0);
+  }
+  return error;
 }
 
 } // namespace lamello

@@ -25,4 +25,10 @@ void writeWhole(int fd, const void* bytes, std::size_t size,
 std::string partialNameOf(const std::string& name);
 constexpr char partialMark[] = ".partial-";
 
+// Writes `size` bytes as the file `name` of the folder `folderFd` (AT_FDCWD
+// for a path) through partialNameOf(name), synced first where `sync`, then
+// renamed, so that the file that has the name is whole. 0, or the errno.
+int writeFileWhole(int folderFd, const std::string& name, const void* bytes, std::size_t size,
+                   bool sync);
+
 } // namespace lamello

@@ -77,30 +77,6 @@ std::optional<PlanesRecord> readPartRecord(const std::string& folder, unsigned i
   throw std::runtime_error("\"" + name + "\" could not be written: " + std::strerror(error));
 }
 
-// Keeps `text` as `name`, synced, through a name of its own.
-void writeSynced(const std::string& name, const std::string& text) {
-  const std::string partial = partialNameOf(name);
-  const int fd =
-      ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    failWrite(name, errno);
-  }
-  int error = writeFully(fd, text.data(), text.size());
-  if (error == 0 && ::fsync(fd) != 0) {
-    error = errno;
-  }
-  if (::close(fd) != 0 && error == 0) {
-    error = errno;
-  }
-  if (error == 0 && ::rename(partial.c_str(), name.c_str()) != 0) {
-    error = errno;
-  }
-  if (error != 0) {
-    ::unlink(partial.c_str());
-    failWrite(name, error);
-  }
-}
-
 std::string listOf(const std::vector<unsigned>& parts) {
   std::string text;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -212,7 +188,11 @@ PartWritten writeStorePart(SlabSource& source, const SliceNames& fileNames,
     written.chunksKept = io->chunksKept();
     written.chunks = io->chunks();
   }
-  writeSynced(recordName(folder, index), partRecordText(record, index, count));
+  const std::string text = partRecordText(record, index, count);
+  if (const int error =
+          writeFileWhole(AT_FDCWD, recordName(folder, index), text.data(), text.size(), true)) {
+    failWrite(recordName(folder, index), error);
+  }
   // The records there, by their names alone: a part need not read them all.
   std::vector<std::string> names;
   const int parts = ::open((folder + partsFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

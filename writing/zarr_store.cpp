@@ -68,25 +68,10 @@ int openFolder(int at, const std::string& name, const std::string& shown) {
   return fd;
 }
 
-// Writes `bytes` to `name` in `at` through a name of its own, so that the
-// file that has the name is whole.
-void writeFileWhole(int at, const std::string& name, const void* bytes, std::size_t size,
-                    const std::string& shown) {
-  const std::string partial = partialNameOf(name);
-  const int fd =
-      ::openat(at, partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    failWrite(shown, errno);
-  }
-  int error = writeFully(fd, bytes, size);
-  if (::close(fd) != 0 && error == 0) {
-    error = errno;
-  }
-  if (error == 0 && ::renameat(at, partial.c_str(), at, name.c_str()) != 0) {
-    error = errno;
-  }
-  if (error != 0) {
-    ::unlinkat(at, partial.c_str(), 0);
+// Writes `bytes` as `name` in `at`, whole or not at all.
+void keepWhole(int at, const std::string& name, const void* bytes, std::size_t size,
+               const std::string& shown) {
+  if (const int error = writeFileWhole(at, name, bytes, size, false)) {
     failWrite(shown, error);
   }
 }
@@ -121,7 +106,7 @@ void removePartials(int fd, unsigned depth) {
 }
 
 void writeText(int at, const std::string& name, const std::string& text, const std::string& shown) {
-  writeFileWhole(at, name, text.data(), text.size(), shown + "/" + name);
+  keepWhole(at, name, text.data(), text.size(), shown + "/" + name);
 }
 
 std::uint64_t halved(std::uint64_t size) {
@@ -448,8 +433,8 @@ void ZarrStore::addPlane(std::size_t k, const void* plane) {
   const std::uint64_t rowEnd = std::min(rowFirst + level.chunks[2], level.shape.size[2]);
   if (rowFirst < level.range[0] || rowEnd > level.range[1]) {
     // A row another part shares: its run's finisher writes it.
-    writeFileWhole(edgesOf(k), std::to_string(p), plane, bytes,
-                   part_.edges + "/" + std::to_string(k) + "/" + std::to_string(p));
+    keepWhole(edgesOf(k), std::to_string(p), plane, bytes,
+              part_.edges + "/" + std::to_string(k) + "/" + std::to_string(p));
     return;
   }
   std::memcpy(level.planes.data() + (p - rowFirst) * bytes, plane, bytes);
@@ -504,8 +489,7 @@ void ZarrStore::writeChunkRow(std::size_t k, std::uint64_t chunkRow, std::uint64
         }
       }
       encodeChunk(compression_, chunk.data(), chunk.size(), bytes, encoded);
-      writeFileWhole(rowFd, name, encoded.data(), encoded.size(),
-                     level.shown + "/" + row + "/" + name);
+      keepWhole(rowFd, name, encoded.data(), encoded.size(), level.shown + "/" + row + "/" + name);
     });
   } catch (...) {
     ::close(rowFd);
