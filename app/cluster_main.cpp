@@ -46,7 +46,7 @@ int runOnRanks(const lamello::RankGroup& group, int argc, char* argv[]) {
     } catch (...) {
       status = reportFailure(std::current_exception());
     }
-    names = stacking ? stacking->fileNames.encoded() : "";
+    names = stacking ? stacking->outputs.front().fileNames.encoded() : "";
   }
   // Rank 0's status where the run ends there.
   std::uint64_t goOn = stacking ? 1 : 0;
@@ -60,8 +60,9 @@ int runOnRanks(const lamello::RankGroup& group, int argc, char* argv[]) {
   if (!group.leads()) {
     stacking = followStacking(argc, argv, SliceNames::decoded(names));
   }
-  return stackSlicesOnRanks(group, stacking->fileNames, stacking->outputName,
-                            stacking->options.type, stacking->options.map, stacking->options.resume,
+  const SeriesOutput& output = stacking->outputs.front();
+  return stackSlicesOnRanks(group, output.fileNames, output.outputName, stacking->options.type,
+                            stacking->options.map, stacking->options.resume,
                             stacking->options.mpiIo);
 }
 

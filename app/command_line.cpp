@@ -2,6 +2,7 @@
 
 #include "app/argument_checks.h"
 #include "app/options.h"
+#include "app/series_outputs.h"
 #include "app/slice_list.h"
 #include "commit/safe_output.h"
 #include "common/file_names.h"
@@ -113,12 +114,21 @@ std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, boo
   if (line.ranksOnly && !onRanks && !storeResume) {
     throw std::invalid_argument(*line.ranksOnly);
   }
-  if (line.operands.size() <= outputAt(line)) {
+  const bool eachSeries = options.series == "each";
+  if (options.outputNames && !eachSeries) {
+    throw std::invalid_argument("--output-names: only --series=each takes it");
+  }
+  if (options.outputNames && line.operands.size() > outputAt(line)) {
+    throw std::invalid_argument("--output-names: it names the outputs, in place of \"" +
+                                line.operands[outputAt(line)] + "\"");
+  }
+  if (!options.outputNames && line.operands.size() <= outputAt(line)) {
     printUsage(argc > 0 ? argv[0] : "lamello");
     status = EXIT_FAILURE;
     return std::nullopt;
   }
-  const std::string& outputName = line.operands[outputAt(line)];
+  const std::string outputName =
+      options.outputNames ? *options.outputNames : line.operands[outputAt(line)];
   if (options.storeOption && !endsWith(lowerCase(outputName), ".ome.zarr")) {
     throw std::invalid_argument(*options.storeOption +
                                 ": only an .ome.zarr output takes it, not \"" + outputName + "\"");
@@ -143,34 +153,63 @@ std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, boo
                                                               : "--allow-uneven") +
                                 ": only --folder takes it");
   }
-  Stacking stacking{options,
-                    options.folder
-                        ? SliceNames::listed(folderSlices({*options.folder, options.recursive,
-                                                           options.series, options.allowUneven}))
-                    : options.files ? readSliceList(*options.files)
-                                    : numberedNames(line.operands),
-                    line.operands[outputAt(line)]};
-  checkPlaneCount(stacking.outputName, stacking.fileNames.size());
+  if (eachSeries && (onRanks || options.resume || options.part || options.finish)) {
+    throw std::invalid_argument(std::string("--series=each: ") +
+                                (onRanks
+                                     ? "lamello-mpi writes one series; lamello writes each"
+                                     : "each series is written afresh, not resumed or in parts"));
+  }
+  Stacking stacking{options, {}};
+  if (options.folder) {
+    const auto series =
+        folderSlices({*options.folder, options.recursive, options.series, options.allowUneven});
+    std::vector<std::optional<long>> numbers;
+    for (const FolderSeries& one : series) {
+      numbers.push_back(one.number);
+    }
+    const auto names = eachSeries ? seriesOutputNames(options.outputNames, outputName, numbers)
+                                  : std::vector<std::string>{outputName};
+    for (std::size_t i = 0; i < series.size(); ++i) {
+      stacking.outputs.push_back({SliceNames::listed(series[i].slices), names[i]});
+    }
+  } else {
+    stacking.outputs.push_back(
+        {options.files ? readSliceList(*options.files) : numberedNames(line.operands), outputName});
+  }
+  for (const SeriesOutput& output : stacking.outputs) {
+    checkPlaneCount(output.outputName, output.fileNames.size());
+  }
   if (!options.quiet) {
-    for (std::size_t i = 0; i < stacking.fileNames.size(); ++i) {
-      printOut("File: " + stacking.fileNames[i] + "\n", "the listing");
+    for (const SeriesOutput& output : stacking.outputs) {
+      for (std::size_t i = 0; i < output.fileNames.size(); ++i) {
+        printOut("File: " + output.fileNames[i] + "\n", "the listing");
+      }
     }
   }
-  checkOutputIsNoSlice(stacking.fileNames, stacking.outputName);
+  for (const SeriesOutput& output : stacking.outputs) {
+    for (const SeriesOutput& slices : stacking.outputs) {
+      checkOutputIsNoSlice(slices.fileNames, output.outputName);
+    }
+  }
   return stacking;
 }
 
 Stacking followStacking(int argc, char* argv[], const SliceNames& fileNames) {
   const CommandLine line = parseCommandLine(argc, argv);
   applyOptions(line.options);
-  return {line.options, fileNames, line.operands.at(outputAt(line))};
+  return {line.options, {{fileNames, line.operands.at(outputAt(line))}}};
 }
 
 int runCommandLine(int argc, char* argv[]) {
   int status = EXIT_SUCCESS;
   if (auto stacking = prepareStacking(argc, argv, status, false)) {
-    stackSlices(stacking->fileNames, stacking->outputName, stacking->options.type,
-                stacking->options.map, stacking->options.resume);
+    const Options& options = stacking->options;
+    if (options.series == "each") {
+      stackEachSeries(stacking->outputs, options.type, options.map);
+    } else {
+      const SeriesOutput& output = stacking->outputs.front();
+      stackSlices(output.fileNames, output.outputName, options.type, options.map, options.resume);
+    }
   }
   return status;
 }

@@ -2,17 +2,19 @@
 
 #include "app/options.h"
 #include "common/slice_names.h"
+#include "stacking/stack_slices.h"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lamello {
 
-// What a run stacks, once its command line is checked and its slices listed.
+// What a run stacks, once its command line is checked and its slices listed:
+// one output, or with --series=each one for each series.
 struct Stacking {
   Options options;
-  SliceNames fileNames;
-  std::string outputName;
+  std::vector<SeriesOutput> outputs;
 };
 
 // Parses and checks the command line and lists the slice names; none where

@@ -230,11 +230,24 @@ const struct Option {
      [](Options& o, const std::string&, const std::string&) { o.recursive = true; }},
     {"--series", true, "--series=S",
      "--folder: the DICOM series to stack, by its UID, its Series\n"
-     "Number or its Series Description",
+     "Number or its Series Description; each: every series",
      ".BI \\-\\-series= s",
      "With\n.BR \\-\\-folder :\nthe DICOM series to stack where the folder holds several: "
-     "its Series\nInstance UID, its Series Number or its Series Description.",
+     "its Series\nInstance UID, its Series Number or its Series Description; or\n.B each\n"
+     "for every series, each into an output of its own, all committed together\n"
+     "or none.",
      nullptr, [](Options& o, const std::string&, const std::string& value) { o.series = value; }},
+    {"--output-names", true, "--output-names=T",
+     "--series=each: name the outputs by T, %s the series number\n"
+     "(default: the output's name with _sNNN before its extension)",
+     ".BI \\-\\-output\\-names= t",
+     "With\n.BR \\-\\-series=each :\nthe outputs' names, in place of the output operand, "
+     "each from the template\n.I t\nwith its one\n.B %s\nreplaced by the series number\n"
+     ".RB ( %% \nfor a percent sign). Without it the outputs are named as the output\n"
+     "operand with\n.BI _s NNN\nbefore its format's extension\n.RB ( v_s003.nii.gz ).\n"
+     "Series that share a number (or have none: 0) are told apart by\n.BR -1 ,\n.BR -2 ...",
+     nullptr,
+     [](Options& o, const std::string&, const std::string& value) { o.outputNames = value; }},
     {"--allow-uneven", false, "--allow-uneven",
      "--folder: stack a DICOM series with a gap, uneven steps or a\n"
      "gantry tilt, warned of",

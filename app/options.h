@@ -34,6 +34,8 @@ struct Options {
   bool recursive = false;
   std::optional<std::string> series;
   bool allowUneven = false;
+  // With --series=each: the outputs' names, %s the series number.
+  std::optional<std::string> outputNames;
   // A JSON sidecar of the acquisition beside the volume, and the patient's
   // identity in it.
   bool sidecar = false;

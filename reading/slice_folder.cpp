@@ -93,6 +93,16 @@ std::pair<std::string, std::vector<std::string>> digitRuns(const std::string& na
   return split;
 }
 
+// A Series Number (an IS: an integer, perhaps signed, in at most 12 bytes).
+std::optional<long> seriesNumber(const std::string& text) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || text.size() > 12) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 // What one file of the folder is: a DICOM image, another slice, or a kind
 // of file skipped; `dicomFile`: whether it begins as DICOM files do.
 struct Classified {
@@ -366,7 +376,8 @@ bool naturallyBefore(const std::string& a, const std::string& b) {
   return a.size() - i < b.size() - j;
 }
 
-std::vector<std::string> folderSlices(const FolderRequest& request) {
+std::vector<FolderSeries> folderSlices(const FolderRequest& request) {
+  const bool eachSeries = request.series == "each";
   std::error_code error;
   if (!fs::is_directory(request.folder, error)) {
     throw OneLineRefusal("--folder=" + request.folder + ": " +
@@ -487,7 +498,10 @@ std::vector<std::string> folderSlices(const FolderRequest& request) {
                              ", " + inQuotes(name) + "): --files gives their order");
       }
     }
-    return others;
+    if (eachSeries) {
+      throw OneLineRefusal("--series=each: " + inQuotes(request.folder) + " holds no DICOM series");
+    }
+    return {{std::nullopt, others}};
   }
 
   // Series by UID, then orientation, size and type within it.
@@ -502,10 +516,21 @@ std::vector<std::string> folderSlices(const FolderRequest& request) {
   std::vector<const std::vector<DicomSlice>*> picked;
   for (const auto& [key, slices] : series) {
     const DicomSlice& one = slices.front();
-    if (!request.series || *request.series == one.uid || *request.series == one.number ||
-        *request.series == one.description) {
+    if (!request.series || eachSeries || *request.series == one.uid ||
+        *request.series == one.number || *request.series == one.description) {
       picked.push_back(&slices);
     }
+  }
+  if (eachSeries) {
+    std::vector<FolderSeries> each;
+    for (const auto* slices : picked) {
+      each.push_back({seriesNumber(slices->front().number), sortedDicom(*slices, request)});
+    }
+    // By number, those without one first; the map's order among equals.
+    std::stable_sort(each.begin(), each.end(), [](const FolderSeries& a, const FolderSeries& b) {
+      return a.number < b.number;
+    });
+    return each;
   }
   if (picked.size() != 1) {
     std::string text = inQuotes(request.folder) + " holds " + std::to_string(series.size()) +
@@ -526,7 +551,7 @@ std::vector<std::string> folderSlices(const FolderRequest& request) {
     }
     throw OneLineRefusal(text);
   }
-  return sortedDicom(*picked.front(), request);
+  return {{seriesNumber(picked.front()->front().number), sortedDicom(*picked.front(), request)}};
 }
 
 } // namespace lamello

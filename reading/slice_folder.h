@@ -18,15 +18,23 @@ struct FolderRequest {
   std::string folder;
   bool recursive = false;
   // Which series, where the folder holds several: its UID, its Series
-  // Number or its Series Description.
+  // Number or its Series Description; "each" takes every one.
   std::optional<std::string> series;
   // Gaps, uneven steps and a tilted gantry warned of, not refused.
   bool allowUneven = false;
 };
 
-// The slices' names; refusals leave as OneLineRefusal, one line each (a
-// folder of several series: one line per series after the first).
-std::vector<std::string> folderSlices(const FolderRequest& request);
+// One series of the folder in stacking order, and its Series Number, where
+// it has one.
+struct FolderSeries {
+  std::optional<long> number;
+  std::vector<std::string> slices;
+};
+
+// The series to stack: one, or with --series=each every series, by number.
+// Refusals leave as OneLineRefusal, one line each (a folder of several
+// series: one line per series after the first).
+std::vector<FolderSeries> folderSlices(const FolderRequest& request);
 
 // Whether `a` comes before `b` in natural order: runs of digits compared
 // by their value, then by their length (leading zeros first), the rest

@@ -107,6 +107,11 @@ if kind == "plain":
 elif kind == "two":
     slices(folder, 10, *axial)
     slices(folder, 3, ROOT + "3", 1, "localizer", orientation=(0, 1, 0, 0, 0, -1), step=10)
+elif kind == "triplane":
+    # A localizer as scanners write it: three orientations in one series.
+    slices(folder, 10, *axial)
+    for orientation in ((1, 0, 0, 0, 1, 0), (0, 1, 0, 0, 0, -1), (1, 0, 0, 0, 0, -1)):
+        slices(folder, 2, ROOT + "3", 1, "localizer", orientation=orientation, step=10)
 elif kind == "gap":
     slices(folder, 12, *axial, missing=(5,))
 elif kind == "uneven":

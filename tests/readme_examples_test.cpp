@@ -88,6 +88,8 @@ const std::map<std::string, Example>& examples() {
        {"lamello --map=window=-160,240 'CT/IM-0001-%04d.dcm' 1 300 ct-window.nrrd", ""}},
       {"lamello --quiet --folder=mr --type=native mr.nii.gz",
        {"lamello --quiet --folder=mr --type=native mr.nii.gz", ""}},
+      {"lamello --quiet --folder=study --series=each --sidecar --type=native study.nii.gz",
+       {"lamello --quiet --folder=study --series=each --sidecar --type=native study.nii.gz", ""}},
       {"mpirun -n 4 --bind-to none lamello-mpi --quiet 'stack/z%05d.png' 0 19999 stack.nrrd",
        {"mpirun -n 4 --bind-to none lamello-mpi --quiet 'stack/z%05d.png' 0 1999 stack.nrrd", ""}},
       {"mpirun --hostfile nodes -n 16 --map-by node --bind-to none lamello-mpi 'z%05d.tif' 0 "
@@ -146,14 +148,23 @@ protected:
       writeMrSlice(makeSlice(9, 6, i), 1.5 * i, path(std::string("CT/") + name));
     }
     // A scanner's folder: names that are UIDs, in no order of the slices.
-    for (unsigned i = 1; i <= 12; ++i) {
-      const std::string file = path("mr/1.2.826.0.1." + std::to_string((i * 7919) % 104729));
+    // A study: that series as number 2, and a series 3 of 4 slices.
+    fs::create_directories(path("study"));
+    for (unsigned i = 1; i <= 16; ++i) {
+      const std::string name = "1.2.826.0.1." + std::to_string((i * 7919) % 104729);
+      const bool mr = i <= 12;
+      const std::string file = path((mr ? "mr/" : "study/") + name);
       writeMrSlice(makeSlice(9, 6, i), 1.5 * i, file);
-      editDataSet(file, [i](gdcm::DataSet& dataSet) {
+      editDataSet(file, [i, mr](gdcm::DataSet& dataSet) {
         dataSet.Replace(gdcm::Attribute<0x0020, 0x0013>{static_cast<int>(i)}.GetAsDataElement());
-        dataSet.Replace(
-            gdcm::Attribute<0x0020, 0x000e>{"1.2.826.0.1.3680043.8.498.7"}.GetAsDataElement());
+        dataSet.Replace(gdcm::Attribute<0x0020, 0x000e>{mr ? "1.2.826.0.1.3680043.8.498.7"
+                                                           : "1.2.826.0.1.3680043.8.498.8"}
+                            .GetAsDataElement());
+        dataSet.Replace(gdcm::Attribute<0x0020, 0x0011>{mr ? 2 : 3}.GetAsDataElement());
       });
+      if (mr) {
+        fs::copy_file(file, path("study/" + name));
+      }
     }
     std::ofstream(path("nodes")) << "localhost slots=16\n";
   }
@@ -194,8 +205,10 @@ TEST_F(ReadmeExamples, EveryCommandRuns) {
     EXPECT_EQ(run.exitStatus, 0) << run.err;
   }
   // What the examples say they make.
-  for (const char* output : {"scan.nii.gz", "ct.nrrd", "stack.tif", "stack.nii.gz",
-                             "ct-window.nrrd", "mr.nii.gz", "stack.nrrd", "v.nii.gz"}) {
+  for (const char* output :
+       {"scan.nii.gz", "ct.nrrd", "stack.tif", "stack.nii.gz", "ct-window.nrrd", "mr.nii.gz",
+        "stack.nrrd", "v.nii.gz", "study_s002.nii.gz", "study_s002.json", "study_s003.nii.gz",
+        "study_s003.json"}) {
     EXPECT_TRUE(fs::is_regular_file(path(output))) << output;
   }
   const ToolRun scan =

@@ -288,6 +288,71 @@ TEST_F(SliceFolders, TheSidecarHoldsTheAcquisitionAndNoIdentity) {
   EXPECT_FALSE(fs::exists(path("w.json")));
 }
 
+// --series=each: every series in an output of its own, named from the
+// output or a template, series that share a number told apart, with their
+// sidecars; dcm2niix's volumes. The outputs are committed together: where
+// one cannot be written, every earlier file stays as it was and no new
+// one appears; a link among the names is refused before any is written.
+TEST_F(SliceFolders, EachSeriesIsAnOutputOfItsOwnAndAllAreCommittedTogether) {
+  writeFolder("two");
+  writeFolder("triplane");
+  std::string said;
+  const auto two = dcm2niix("two", said);
+  ASSERT_EQ(two.size(), 2u) << said;
+  const ToolRun each = runTool({"--quiet", "--type=native", "--sidecar", "--folder=" + path("two"),
+                                "--series=each", path("v.nii.gz")});
+  ASSERT_EQ(each.exitStatus, 0) << each.err;
+  EXPECT_TRUE(sameInTheWorld(path("v_s001.nii.gz"), two[1]));
+  EXPECT_TRUE(sameInTheWorld(path("v_s002.nii.gz"), two[0]));
+  EXPECT_NE(fileContents(path("v_s001.json")).find("\"SeriesDescription\": \"localizer\""),
+            std::string::npos);
+  EXPECT_NE(fileContents(path("v_s002.json")).find("\"SeriesDescription\": \"axial\""),
+            std::string::npos);
+
+  fs::create_directories(path("out"));
+  const ToolRun named = runTool({"--type=native", "--folder=" + path("triplane"), "--series=each",
+                                 "--output-names=" + path("out/mr_%s_%%.nrrd")});
+  ASSERT_EQ(named.exitStatus, 0) << named.err;
+  std::vector<std::string> made;
+  for (const auto& entry : fs::directory_iterator(path("out"))) {
+    made.push_back(entry.path().filename().string());
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"mr_1-1_%.nrrd", "mr_1-2_%.nrrd", "mr_1-3_%.nrrd",
+                                            "mr_2_%.nrrd"}));
+  // The listing: every series' slices.
+  EXPECT_EQ(linesOf(named.out).size(), 16u);
+
+  // The larger series passes a file size limit the smaller one does not.
+  for (const char* name : {"w_s001.nii", "w_s002.nii", "w.json"}) {
+    writeBytes(path(name), "earlier");
+  }
+  RunOptions limited;
+  limited.program = "/bin/sh";
+  const ToolRun cut =
+      runTool({"-c", "ulimit -f 2; exec \"$0\" \"$@\"", toolPath(), "--quiet", "--type=native",
+               "--folder=" + path("two"), "--series=each", "--sidecar", path("w.nii")},
+              limited);
+  EXPECT_EQ(cut.exitStatus, 1);
+  EXPECT_NE(cut.err.find("File too large"), std::string::npos) << cut.err;
+  EXPECT_EQ(fileContents(path("w_s001.nii")), "earlier");
+  EXPECT_EQ(fileContents(path("w_s002.nii")), "earlier");
+  EXPECT_FALSE(fs::exists(path("w_s001.json")));
+  for (const auto& entry : fs::directory_iterator(path("."))) {
+    EXPECT_NE(entry.path().filename().string().rfind(".lamello-", 0), 0u) << entry.path();
+  }
+
+  fs::remove(path("w_s002.nii"));
+  fs::create_symlink(path("elsewhere.nii"), path("w_s002.nii"));
+  const ToolRun linked = runTool(
+      {"--quiet", "--type=native", "--folder=" + path("two"), "--series=each", path("w.nii")});
+  EXPECT_EQ(linked.exitStatus, 1);
+  EXPECT_EQ(linked.err, "lamello: \"" + path("w_s002.nii") +
+                            "\" is a link: the outputs of --series=each are files committed "
+                            "together\n");
+  EXPECT_EQ(fileContents(path("w_s001.nii")), "earlier");
+}
+
 // A rescaled CT series kept as stored: the stored type, the rescale in
 // NIfTI's scl_slope and scl_inter (the values dcm2niix's NIfTI holds, in
 // world space) and in the NRRD and MetaImage keys; a series whose rescale
