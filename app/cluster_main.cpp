@@ -57,11 +57,15 @@ int runOnRanks(const lamello::RankGroup& group, int argc, char* argv[]) {
     return static_cast<int>(ended);
   }
   group.broadcast(names);
+  std::uint64_t rescaled =
+      stacking && stacking->options.type.stored && !stacking->outputs.front().type.stored;
+  group.broadcast(rescaled);
   if (!group.leads()) {
-    stacking = followStacking(argc, argv, SliceNames::decoded(names));
+    stacking = followStacking(argc, argv, SliceNames::decoded(names), rescaled != 0);
   }
   const SeriesOutput& output = stacking->outputs.front();
-  return stackSlicesOnRanks(group, output.fileNames, output.outputName, stacking->options.type,
+  keepStoredValues(output.type.stored);
+  return stackSlicesOnRanks(group, output.fileNames, output.outputName, output.type,
                             stacking->options.map, stacking->options.resume,
                             stacking->options.mpiIo);
 }

@@ -92,7 +92,6 @@ void applyOptions(const Options& options) {
   useStoreLayout(layout);
   useVoxelSize({options.spacing, options.unit.value_or(SpatialUnit::none)});
   useSidecar({options.sidecar, options.keepIdentity});
-  keepStoredValues(options.type.stored);
 }
 
 std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, bool onRanks) {
@@ -170,11 +169,19 @@ std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, boo
     const auto names = eachSeries ? seriesOutputNames(options.outputNames, outputName, numbers)
                                   : std::vector<std::string>{outputName};
     for (std::size_t i = 0; i < series.size(); ++i) {
-      stacking.outputs.push_back({SliceNames::listed(series[i].slices), names[i]});
+      VolumeType type = options.type;
+      if (type.stored && !series[i].rescaleVaries.empty()) {
+        type = eachSliceRescaled();
+        std::cerr << "lamello: \"" << *options.folder
+                  << "\": the rescale varies from slice to slice (" << series[i].rescaleVaries
+                  << "): float32, each slice's rescale applied" << std::endl;
+      }
+      stacking.outputs.push_back({SliceNames::listed(series[i].slices), names[i], type});
     }
   } else {
     stacking.outputs.push_back(
-        {options.files ? readSliceList(*options.files) : numberedNames(line.operands), outputName});
+        {options.files ? readSliceList(*options.files) : numberedNames(line.operands), outputName,
+         options.type});
   }
   for (const SeriesOutput& output : stacking.outputs) {
     checkPlaneCount(output.outputName, output.fileNames.size());
@@ -194,10 +201,13 @@ std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, boo
   return stacking;
 }
 
-Stacking followStacking(int argc, char* argv[], const SliceNames& fileNames) {
+Stacking followStacking(int argc, char* argv[], const SliceNames& fileNames,
+                        bool eachSliceRescaled) {
   const CommandLine line = parseCommandLine(argc, argv);
   applyOptions(line.options);
-  return {line.options, {{fileNames, line.operands.at(outputAt(line))}}};
+  return {line.options,
+          {{fileNames, line.operands.at(outputAt(line)),
+            eachSliceRescaled ? lamello::eachSliceRescaled() : line.options.type}}};
 }
 
 int runCommandLine(int argc, char* argv[]) {
@@ -205,10 +215,11 @@ int runCommandLine(int argc, char* argv[]) {
   if (auto stacking = prepareStacking(argc, argv, status, false)) {
     const Options& options = stacking->options;
     if (options.series == "each") {
-      stackEachSeries(stacking->outputs, options.type, options.map);
+      stackEachSeries(stacking->outputs, options.map);
     } else {
       const SeriesOutput& output = stacking->outputs.front();
-      stackSlices(output.fileNames, output.outputName, options.type, options.map, options.resume);
+      keepStoredValues(output.type.stored);
+      stackSlices(output.fileNames, output.outputName, output.type, options.map, options.resume);
     }
   }
   return status;

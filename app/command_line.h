@@ -24,8 +24,10 @@ struct Stacking {
 std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, bool onRanks);
 
 // The same run in a process that did not prepare it: the options of the
-// same command line, applied, with the slice names the preparing one made.
-Stacking followStacking(int argc, char* argv[], const SliceNames& fileNames);
+// same command line, applied, with the slice names the preparing one made,
+// and the type it chose for stored values whose rescale varies.
+Stacking followStacking(int argc, char* argv[], const SliceNames& fileNames,
+                        bool eachSliceRescaled);
 
 // Checks the command line, lists the slice names and stacks the slices into
 // the output volume. Returns the exit status of a run that ends normally;

@@ -51,6 +51,8 @@ std::optional<StoredRescale> firstRescale;
 
 void keepStoredValues(bool keep) {
   storedValues = keep;
+  const std::lock_guard<std::mutex> lock(rescaleMutex);
+  firstRescale.reset();
 }
 
 bool keepsStoredValues() {
@@ -74,6 +76,10 @@ std::optional<StoredRescale> storedRescale() {
     return firstRescale;
   }
   return std::nullopt;
+}
+
+VolumeType eachSliceRescaled() {
+  return {false, itk::IOComponentEnum::FLOAT};
 }
 
 } // namespace lamello

@@ -23,12 +23,16 @@ struct StoredRescale {
   double slope = 1;
   double intercept = 0;
 };
+// Each volume begins with a call, which forgets the last one's rescale.
 void keepStoredValues(bool keep);
 bool keepsStoredValues();
 // Records a slice's rescale; the first one's where it differs from it.
 std::optional<StoredRescale> noteStoredRescale(const StoredRescale& rescale);
 // The first slice's, where it is not the identity.
 std::optional<StoredRescale> storedRescale();
+// In place of the stored values of a series whose rescale varies: float32,
+// each slice's own rescale applied.
+VolumeType eachSliceRescaled();
 
 // The component types a volume can have: unsigned and signed 8, 16 and 32
 // bits, then 32- and 64-bit floating point.

@@ -35,7 +35,10 @@ struct DicomSlice {
   std::optional<std::array<double, 3>> position;
   std::optional<long> instance;
   std::string layout; // size and pixel type
-  double key = 0;     // along the normal
+  // Rescale Slope and Intercept, where given.
+  std::optional<double> slope;
+  std::optional<double> intercept;
+  double key = 0; // along the normal
 };
 
 // The numbers of a multi-valued element ("a\b\c"), where it holds `count`.
@@ -228,6 +231,12 @@ Classified classify(const std::string& name, bool dicomFile) {
   if (!instance.empty()) {
     slice.instance = std::atol(instance.c_str());
   }
+  if (const auto slope = numbers<1>(dicomElement(dictionary, "0028|1053"))) {
+    slice.slope = (*slope)[0];
+  }
+  if (const auto intercept = numbers<1>(dicomElement(dictionary, "0028|1052"))) {
+    slice.intercept = (*intercept)[0];
+  }
   slice.layout = std::to_string(io->GetDimensions(0)) + " x " +
                  std::to_string(io->GetDimensions(1)) + " " +
                  io->GetComponentTypeAsString(io->GetComponentType());
@@ -297,6 +306,25 @@ std::vector<std::string> geometryFaults(const std::vector<DicomSlice>& slices) {
                      " degrees off the slices' normal (a gantry tilt)");
   }
   return faults;
+}
+
+// Where the slices' rescales differ: the first slice and one other, with
+// their rescales.
+std::string rescaleVaries(const std::vector<DicomSlice>& slices) {
+  const auto rescale = [](const DicomSlice& s) {
+    return std::make_pair(s.slope.value_or(1), s.intercept.value_or(0));
+  };
+  const DicomSlice& first = slices.front();
+  for (const DicomSlice& slice : slices) {
+    if (rescale(slice) != rescale(first)) {
+      const auto told = [&](const DicomSlice& s) {
+        return inQuotes(s.name) + " slope " + number(rescale(s).first) + ", intercept " +
+               number(rescale(s).second);
+      };
+      return told(first) + ", " + told(slice);
+    }
+  }
+  return "";
 }
 
 std::vector<std::string> sortedDicom(std::vector<DicomSlice> slices, const FolderRequest& request) {
@@ -501,7 +529,7 @@ std::vector<FolderSeries> folderSlices(const FolderRequest& request) {
     if (eachSeries) {
       throw OneLineRefusal("--series=each: " + inQuotes(request.folder) + " holds no DICOM series");
     }
-    return {{std::nullopt, others}};
+    return {{std::nullopt, others, ""}};
   }
 
   // Series by UID, then orientation, size and type within it.
@@ -524,7 +552,8 @@ std::vector<FolderSeries> folderSlices(const FolderRequest& request) {
   if (eachSeries) {
     std::vector<FolderSeries> each;
     for (const auto* slices : picked) {
-      each.push_back({seriesNumber(slices->front().number), sortedDicom(*slices, request)});
+      each.push_back({seriesNumber(slices->front().number), sortedDicom(*slices, request),
+                      rescaleVaries(*slices)});
     }
     // By number, those without one first; the map's order among equals.
     std::stable_sort(each.begin(), each.end(), [](const FolderSeries& a, const FolderSeries& b) {
@@ -551,7 +580,8 @@ std::vector<FolderSeries> folderSlices(const FolderRequest& request) {
     }
     throw OneLineRefusal(text);
   }
-  return {{seriesNumber(picked.front()->front().number), sortedDicom(*picked.front(), request)}};
+  return {{seriesNumber(picked.front()->front().number), sortedDicom(*picked.front(), request),
+           rescaleVaries(*picked.front())}};
 }
 
 } // namespace lamello

@@ -24,11 +24,12 @@ struct FolderRequest {
   bool allowUneven = false;
 };
 
-// One series of the folder in stacking order, and its Series Number, where
-// it has one.
+// One series of the folder in stacking order, its Series Number, where it
+// has one, and where its slices' rescales differ, two of them, in words.
 struct FolderSeries {
   std::optional<long> number;
   std::vector<std::string> slices;
+  std::string rescaleVaries;
 };
 
 // The series to stack: one, or with --series=each every series, by number.

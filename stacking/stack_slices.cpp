@@ -110,8 +110,7 @@ void stackSlices(const SliceNames& fileNames, const std::string& outputName, con
   }
 }
 
-void stackEachSeries(const std::vector<SeriesOutput>& outputs, const VolumeType& type,
-                     const ValueMap& map) {
+void stackEachSeries(const std::vector<SeriesOutput>& outputs, const ValueMap& map) {
   for (const SeriesOutput& series : outputs) {
     checkSeparateOutput(series.outputName);
   }
@@ -120,8 +119,9 @@ void stackEachSeries(const std::vector<SeriesOutput>& outputs, const VolumeType&
     const std::string& first = output.stagedName();
     const std::string folder = first.substr(0, first.rfind('/') + 1);
     for (const SeriesOutput& series : outputs) {
-      writeStaged(series.fileNames, folder + baseNameOf(series.outputName), series.outputName, type,
-                  map, false);
+      keepStoredValues(series.type.stored);
+      writeStaged(series.fileNames, folder + baseNameOf(series.outputName), series.outputName,
+                  series.type, map, false);
     }
     output.commit();
   } catch (itk::ExceptionObject& error) {

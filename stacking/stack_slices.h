@@ -23,17 +23,17 @@ void checkPlaneCount(const std::string& outputName, std::uint64_t planes);
 void stackSlices(const SliceNames& fileNames, const std::string& outputName, const VolumeType& type,
                  const ValueMap& map, bool resume);
 
-// One volume of several that a run writes.
+// One volume of those a run writes, and its type.
 struct SeriesOutput {
   SliceNames fileNames;
   std::string outputName;
+  VolumeType type;
 };
 
 // Stacks each of `outputs` as stackSlices would, into names that fall in one
 // folder, and commits them together: every output is put in place or none.
 // An output name that leads to anything but a regular file (or a store) is
 // refused before any slice is read.
-void stackEachSeries(const std::vector<SeriesOutput>& outputs, const VolumeType& type,
-                     const ValueMap& map);
+void stackEachSeries(const std::vector<SeriesOutput>& outputs, const ValueMap& map);
 
 } // namespace lamello

@@ -356,7 +356,7 @@ TEST_F(SliceFolders, EachSeriesIsAnOutputOfItsOwnAndAllAreCommittedTogether) {
 // A rescaled CT series kept as stored: the stored type, the rescale in
 // NIfTI's scl_slope and scl_inter (the values dcm2niix's NIfTI holds, in
 // world space) and in the NRRD and MetaImage keys; a series whose rescale
-// varies is refused, naming the slice.
+// varies as dcm2niix gives it.
 TEST_F(SliceFolders, StoredValuesKeepTheirRescaleInTheHeader) {
   writeFolder("ct");
   writeFolder("ct-varying");
@@ -381,16 +381,43 @@ TEST_F(SliceFolders, StoredValuesKeepTheirRescaleInTheHeader) {
   EXPECT_NE(fileContents(path("v.nrrd")).find("RescaleIntercept:=-1024\n"), std::string::npos);
   EXPECT_NE(fileContents(path("v.mha")).find("RescaleSlope = 2\n"), std::string::npos);
 
+  // A folder's rescales are read with its headers: one that varies gives
+  // float32, each slice's own applied, as dcm2niix does, said in one line.
+  const auto rescaled = dcm2niix("ct-varying", said);
+  ASSERT_EQ(rescaled.size(), 1u) << said;
   const ToolRun varying =
-      runTool({"--quiet", "--type=stored", "--folder=" + path("ct-varying"), path("w.nii")});
-  EXPECT_EQ(varying.exitStatus, 1);
-  // Whichever of the two rescales was read first.
-  EXPECT_TRUE(varying.err.find("has a rescale (slope 1, intercept -1024) other than another "
-                               "slice's (slope 2, intercept -1024): --type=float32 applies each "
-                               "slice's own") != std::string::npos ||
-              varying.err.find("has a rescale (slope 2, intercept -1024) other than another "
-                               "slice's (slope 1, intercept -1024)") != std::string::npos)
+      runTool({"--quiet", "--type=stored", "--folder=" + path("ct-varying"), path("f.nii")});
+  ASSERT_EQ(varying.exitStatus, 0) << varying.err;
+  EXPECT_EQ(linesOf(varying.err).size(), 1u) << varying.err;
+  EXPECT_NE(varying.err.find("the rescale varies from slice to slice"), std::string::npos);
+  EXPECT_NE(varying.err.find("slope 1, intercept -1024): float32, each slice's rescale applied\n"),
+            std::string::npos)
       << varying.err;
+  EXPECT_NE(said.find("32-bit float"), std::string::npos) << said;
+  const std::string same = "/usr/bin/python3 -c \"import nibabel, numpy, sys\n"
+                           "a, b = (nibabel.as_closest_canonical(nibabel.load(f)) for f in "
+                           "sys.argv[1:3])\n"
+                           "assert a.get_data_dtype() == numpy.float32, a.get_data_dtype()\n"
+                           "assert numpy.array_equal(a.get_fdata(), b.get_fdata())\" '" +
+                           path("f.nii") + "' '" + rescaled[0] + "'";
+  EXPECT_EQ(std::system(same.c_str()), 0);
+  // A list's slices are not read before the volume's type is chosen: there
+  // the run is refused, naming the slice.
+  std::string list;
+  for (const auto& entry : fs::directory_iterator(path("ct-varying"))) {
+    list += entry.path().string() + "\n";
+  }
+  writeBytes(path("list.txt"), list);
+  const ToolRun listed =
+      runTool({"--quiet", "--type=stored", "--files=" + path("list.txt"), path("w.nii")});
+  EXPECT_EQ(listed.exitStatus, 1);
+  // Whichever of the two rescales was read first.
+  EXPECT_TRUE(listed.err.find("has a rescale (slope 1, intercept -1024) other than another "
+                              "slice's (slope 2, intercept -1024): --type=float32 applies each "
+                              "slice's own") != std::string::npos ||
+              listed.err.find("has a rescale (slope 2, intercept -1024) other than another "
+                              "slice's (slope 1, intercept -1024)") != std::string::npos)
+      << listed.err;
   EXPECT_FALSE(fs::exists(path("w.nii")));
 }
 
