@@ -214,6 +214,14 @@ Classified classify(const std::string& name, bool dicomFile) {
     found.skipped = "a DICOMDIR";
     return found;
   }
+  // Its one plane is a grid of slices, which stacked would be a wrong
+  // volume.
+  if (dicomElement(dictionary, "0008|0008").find("MOSAIC") != std::string::npos) {
+    found.failure = std::make_exception_ptr(
+        OneLineRefusal(inQuotes(name) + " is a Siemens mosaic (Image Type MOSAIC): its plane is "
+                                        "a grid of slices, which lamello does not take apart"));
+    return found;
+  }
   const std::string frames = dicomElement(dictionary, "0028|0008");
   if (!frames.empty() && std::atol(frames.c_str()) > 1) {
     found.skipped = "multi-frame";

@@ -25,6 +25,15 @@ protected:
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
 
+  // A folder of other encoders' DICOM files (tests/encoders_folder.py), and
+  // where asked the same for a reader without JPEG-LS.
+  void writeEncoded(const std::string& kind, const std::string& reference = "") {
+    const std::string command =
+        "/usr/bin/python3 " LAMELLO_SOURCE_DIR "/tests/encoders_folder.py " + kind + " '" +
+        path(kind) + "'" + (reference.empty() ? "" : " '" + path(reference) + "'");
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+
   // Whether two NIfTI volumes hold the same voxels at the same places, by
   // nibabel, each turned to its closest canonical axes.
   bool sameInTheWorld(const std::string& a, const std::string& b) {
@@ -286,6 +295,105 @@ TEST_F(SliceFolders, TheSidecarHoldsTheAcquisitionAndNoIdentity) {
       runTool({"--quiet", "--sidecar", "--folder=" + path("json"), path("w.nii")});
   EXPECT_EQ(notDicom.exitStatus, 1);
   EXPECT_FALSE(fs::exists(path("w.json")));
+}
+
+// DICOM that other encoders wrote: pydicom's and nibabel's test files (by
+// GDCM, DCMTK, pydicom and a Siemens scanner: every transfer syntax pydicom
+// ships MR_small in) and DCMTK's RLE, lossless JPEG and JPEG-LS transcodes,
+// against dcm2niix on the same folders (its JPEG-LS slices decoded first,
+// as dcm2niix here reads none): the same voxels in world space, the same
+// series, and a refusal for each fault it warns of.
+TEST_F(SliceFolders, OtherEncodersFilesAreStackedAsDcm2niixStacksThem) {
+  writeEncoded("encoders", "encoders-ref");
+  for (const char* kind : {"missing", "nibabel", "ct", "study", "dicomdir"}) {
+    writeEncoded(kind);
+  }
+  std::string said;
+  const auto mr = dcm2niix("encoders-ref", said);
+  ASSERT_EQ(mr.size(), 1u) << said;
+  const auto ct = dcm2niix("ct", said);
+  ASSERT_EQ(ct.size(), 1u) << said;
+  dcm2niix("missing", said);
+  EXPECT_NE(said.find("Missing images?"), std::string::npos) << said;
+  dcm2niix("dicomdir", said);
+  EXPECT_NE(said.find("Interslice distance varies"), std::string::npos) << said;
+
+  const std::string skipped = "lamello: \"" + path("study") +
+                              "\": files skipped: 2 multi-frame, 1 no handler reads, 2 not an "
+                              "image\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+    int status;
+    std::string err; // a part of it; empty: none
+    std::string output;
+    std::string reference;
+  } cases[] = {
+      {"eleven encodings of one series", {"--folder=" + path("encoders")}, 0, "", "mr.nii", mr[0]},
+      {"a slice missing", {"--folder=" + path("missing")}, 1, "\": a gap between \"", "", ""},
+      {"a slice missing, allowed",
+       {"--allow-uneven", "--folder=" + path("missing")},
+       0,
+       "lamello: warning: \"" + path("missing") + "\": a gap between",
+       "gap.nii",
+       ""},
+      {"a Siemens mosaic",
+       {"--folder=" + path("nibabel")},
+       1,
+       "0.dcm\" is a Siemens mosaic (Image Type MOSAIC)",
+       "",
+       ""},
+      {"two series and objects that are not slices",
+       {"--folder=" + path("study")},
+       1,
+       skipped + "lamello: \"" + path("study") + "\" holds 2 series",
+       "",
+       ""},
+      {"the CT of them", {"--folder=" + path("study"), "--series=1"}, 0, skipped, "ct.nii", ct[0]},
+      {"each of them",
+       {"--folder=" + path("study"), "--series=each"},
+       0,
+       skipped,
+       "s_s005.nii",
+       mr[0]},
+      {"a file set's many series",
+       {"--recursive", "--folder=" + path("dicomdir")},
+       1,
+       "\" holds 24 series",
+       "",
+       ""},
+      {"a file set's uneven series",
+       {"--recursive", "--folder=" + path("dicomdir"), "--series=Routine Brain"},
+       1,
+       ": a gap between \"" + path("dicomdir/77654033/CT2/17106"),
+       "",
+       ""},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.what);
+    std::vector<std::string> arguments{"--quiet", "--type=native"};
+    arguments.insert(arguments.end(), one.arguments.begin(), one.arguments.end());
+    arguments.push_back(path(one.output.empty()           ? "refused.nii"
+                             : one.output == "s_s005.nii" ? "s.nii"
+                                                          : one.output));
+    const ToolRun run = runTool(arguments);
+    EXPECT_EQ(run.exitStatus, one.status) << run.err;
+    if (one.err.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(one.err), std::string::npos) << run.err;
+    }
+    if (!one.reference.empty()) {
+      EXPECT_TRUE(sameInTheWorld(path(one.output), one.reference));
+    }
+  }
+  EXPECT_FALSE(fs::exists(path("refused.nii")));
+  EXPECT_TRUE(sameInTheWorld(path("s_s001.nii"), ct[0]));
+  // Allowed, the slices around the gap are stacked as they are.
+  const std::string planes = "/usr/bin/python3 -c \"import nibabel, sys\n"
+                             "sys.exit(nibabel.load(sys.argv[1]).shape != (64, 64, 10))\" '" +
+                             path("gap.nii") + "'";
+  EXPECT_EQ(std::system(planes.c_str()), 0);
 }
 
 // --series=each: every series in an output of its own, named from the
