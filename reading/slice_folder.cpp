@@ -504,6 +504,10 @@ std::vector<FolderSeries> folderSlices(const FolderRequest& request) {
       others.push_back(files[k]);
     }
   }
+  // DICOM first: the other slices beside a series are no part of it.
+  if (!dicom.empty() && !others.empty()) {
+    skipped["not DICOM"] = static_cast<unsigned>(others.size());
+  }
   if (!skipped.empty()) {
     std::string counts;
     for (const auto& [kind, count] : skipped) {
