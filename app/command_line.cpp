@@ -66,6 +66,31 @@ SliceNames numberedNames(const std::vector<std::string>& operands) {
   return SliceNames::numbered(pattern, first, last);
 }
 
+// A folder run's outputs: its series, each with its output's name and type.
+std::vector<SeriesOutput> folderOutputs(const Options& options, const std::string& outputName) {
+  const auto series =
+      folderSlices({*options.folder, options.recursive, options.series, options.allowUneven});
+  std::vector<std::optional<long>> numbers;
+  for (const FolderSeries& one : series) {
+    numbers.push_back(one.number);
+  }
+  const auto names = options.series == "each"
+                         ? seriesOutputNames(options.outputNames, outputName, numbers)
+                         : std::vector<std::string>{outputName};
+  std::vector<SeriesOutput> outputs;
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    VolumeType type = options.type;
+    if (type.stored && !series[i].rescaleVaries.empty()) {
+      type = eachSliceRescaled();
+      std::cerr << "lamello: \"" << *options.folder
+                << "\": the rescale varies from slice to slice (" << series[i].rescaleVaries
+                << "): float32, each slice's rescale applied" << std::endl;
+    }
+    outputs.push_back({SliceNames::listed(series[i].slices), names[i], type});
+  }
+  return outputs;
+}
+
 } // namespace
 
 std::size_t outputAt(const CommandLine& line) {
@@ -160,24 +185,7 @@ std::optional<Stacking> prepareStacking(int argc, char* argv[], int& status, boo
   }
   Stacking stacking{options, {}};
   if (options.folder) {
-    const auto series =
-        folderSlices({*options.folder, options.recursive, options.series, options.allowUneven});
-    std::vector<std::optional<long>> numbers;
-    for (const FolderSeries& one : series) {
-      numbers.push_back(one.number);
-    }
-    const auto names = eachSeries ? seriesOutputNames(options.outputNames, outputName, numbers)
-                                  : std::vector<std::string>{outputName};
-    for (std::size_t i = 0; i < series.size(); ++i) {
-      VolumeType type = options.type;
-      if (type.stored && !series[i].rescaleVaries.empty()) {
-        type = eachSliceRescaled();
-        std::cerr << "lamello: \"" << *options.folder
-                  << "\": the rescale varies from slice to slice (" << series[i].rescaleVaries
-                  << "): float32, each slice's rescale applied" << std::endl;
-      }
-      stacking.outputs.push_back({SliceNames::listed(series[i].slices), names[i], type});
-    }
+    stacking.outputs = folderOutputs(options, outputName);
   } else {
     stacking.outputs.push_back(
         {options.files ? readSliceList(*options.files) : numberedNames(line.operands), outputName,
