@@ -316,8 +316,8 @@ std::vector<std::string> geometryFaults(const std::vector<DicomSlice>& slices) {
   return faults;
 }
 
-// Where the slices' rescales differ: the first slice and one other, with
-// their rescales.
+// Where the slices' rescales differ: the first slice and the first other
+// one, with their rescales.
 std::string rescaleVaries(const std::vector<DicomSlice>& slices) {
   const auto rescale = [](const DicomSlice& s) {
     return std::make_pair(s.slope.value_or(1), s.intercept.value_or(0));
@@ -335,7 +335,8 @@ std::string rescaleVaries(const std::vector<DicomSlice>& slices) {
   return "";
 }
 
-std::vector<std::string> sortedDicom(std::vector<DicomSlice> slices, const FolderRequest& request) {
+// One series in stacking order, its geometry checked.
+FolderSeries sortedDicom(std::vector<DicomSlice> slices, const FolderRequest& request) {
   const bool positioned = std::all_of(slices.begin(), slices.end(),
                                       [](const DicomSlice& s) { return s.position.has_value(); });
   const bool numbered = std::all_of(slices.begin(), slices.end(),
@@ -367,11 +368,11 @@ std::vector<std::string> sortedDicom(std::vector<DicomSlice> slices, const Folde
       return a.instance < b.instance;
     });
   }
-  std::vector<std::string> names;
+  FolderSeries series{seriesNumber(slices.front().number), {}, rescaleVaries(slices)};
   for (const DicomSlice& slice : slices) {
-    names.push_back(slice.name);
+    series.slices.push_back(slice.name);
   }
-  return names;
+  return series;
 }
 
 } // namespace
@@ -564,8 +565,7 @@ std::vector<FolderSeries> folderSlices(const FolderRequest& request) {
   if (eachSeries) {
     std::vector<FolderSeries> each;
     for (const auto* slices : picked) {
-      each.push_back({seriesNumber(slices->front().number), sortedDicom(*slices, request),
-                      rescaleVaries(*slices)});
+      each.push_back(sortedDicom(*slices, request));
     }
     // By number, those without one first; the map's order among equals.
     std::stable_sort(each.begin(), each.end(), [](const FolderSeries& a, const FolderSeries& b) {
@@ -592,8 +592,7 @@ std::vector<FolderSeries> folderSlices(const FolderRequest& request) {
     }
     throw OneLineRefusal(text);
   }
-  return {{seriesNumber(picked.front()->front().number), sortedDicom(*picked.front(), request),
-           rescaleVaries(*picked.front())}};
+  return {sortedDicom(*picked.front(), request)};
 }
 
 } // namespace lamello
