@@ -508,6 +508,9 @@ std::string helpText(const std::string& program) {
                      "       " +
                      program +
                      " [OPTION]... --files=LIST outputImageFile\n"
+                     "       " +
+                     program +
+                     " [OPTION]... --folder=DIR outputImageFile\n"
                      "Stacks a numbered series of 2D slice files into one 3D volume, written in "
                      "the\nformat that the output name selects.\n\n";
   for (const Option& option : optionTable) {
