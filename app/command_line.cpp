@@ -86,7 +86,7 @@ std::vector<SeriesOutput> folderOutputs(const Options& options, const std::strin
                 << "\": the rescale varies from slice to slice (" << series[i].rescaleVaries
                 << "): float32, each slice's rescale applied" << std::endl;
     }
-    outputs.push_back({SliceNames::listed(series[i].slices), names[i], type});
+    outputs.push_back({SliceNames::listed(series[i].slices, series[i].looks), names[i], type});
   }
   return outputs;
 }

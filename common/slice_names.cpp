@@ -12,12 +12,24 @@ SliceNames SliceNames::numbered(std::string pattern, std::uint32_t first, std::u
   return names;
 }
 
-SliceNames SliceNames::listed(const std::vector<std::string>& names) {
+SliceNames SliceNames::listed(const std::vector<std::string>& names,
+                              std::vector<std::optional<SliceIdentity>> firstLooks) {
   SliceNames listed;
   for (const std::string& name : names) {
     listed.add(name);
   }
+  if (!firstLooks.empty()) {
+    if (firstLooks.size() != names.size() || !listed.listed_) {
+      throw std::logic_error("an identity for each listed slice");
+    }
+    listed.listed_->firstLooks = std::move(firstLooks);
+  }
   return listed;
+}
+
+const std::vector<std::optional<SliceIdentity>>& SliceNames::firstLooks() const {
+  static const std::vector<std::optional<SliceIdentity>> none;
+  return listed_ ? listed_->firstLooks : none;
 }
 
 void SliceNames::add(std::string_view name) {
@@ -31,6 +43,7 @@ void SliceNames::add(std::string_view name) {
   }
   listed_->characters.append(name);
   listed_->ends.push_back(listed_->characters.size());
+  listed_->firstLooks.clear();
 }
 
 std::size_t SliceNames::size() const {

@@ -96,8 +96,13 @@ template <typename TPixel> void ParallelSeriesReader<TPixel>::GenerateOutputInfo
     itkExceptionMacro(<< "At least one filename is required.");
   }
   ends_ = {};
-  // Only where a slice's header is read more than once: with the meta-data.
-  identities_.assign(keepsSliceMetaData_ ? files : 0, std::nullopt);
+  // Only where a slice's header is read more than once: with the meta-data,
+  // or after a listing read it, whose look each slice must still match.
+  if (names_.firstLooks().size() == files) {
+    identities_ = names_.firstLooks();
+  } else {
+    identities_.assign(keepsSliceMetaData_ ? files : 0, std::nullopt);
+  }
   // Both ends are refused before either is read, as the library's reader
   // opens the first and the last slice here.
   refuseUnlessRegular(names_.front());

@@ -37,11 +37,6 @@ std::optional<SliceIdentity> identityOf(const std::string& fileName, struct stat
 
 } // namespace
 
-bool SliceIdentity::operator==(const SliceIdentity& other) const {
-  return device == other.device && inode == other.inode && size == other.size &&
-         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
-}
-
 std::optional<SliceIdentity> refuseUnlessRegular(const std::string& fileName) {
   struct stat status {};
   const std::optional<SliceIdentity> identity = identityOf(fileName, status);

@@ -1,21 +1,11 @@
 #pragma once
 
-#include <ctime>
+#include "common/slice_identity.h"
+
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace lamello {
-
-// What tells one version of a slice file from another: a file replaced,
-// cut, grown or written to has another.
-struct SliceIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  bool operator==(const SliceIdentity& other) const;
-};
 
 // The slice's identity; none where it does not exist. Refuses a slice that
 // exists but is not a regular file (a device, a FIFO, a socket, a folder),

@@ -1,6 +1,7 @@
 #include "reading/slice_folder.h"
 
 #include "reading/dicom_elements.h"
+#include "reading/slice_files.h"
 
 #include "common/refusals.h"
 #include "process/worker_pool.h"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 // A DICOM file's header, as far as the series and the order need it.
 struct DicomSlice {
   std::string name;
+  std::optional<SliceIdentity> look;
   std::string uid;
   std::string number;
   std::string description;
@@ -109,6 +111,7 @@ std::optional<long> seriesNumber(const std::string& text) {
 // What one file of the folder is: a DICOM image, another slice, or a kind
 // of file skipped; `dicomFile`: whether it begins as DICOM files do.
 struct Classified {
+  std::optional<SliceIdentity> look;
   std::optional<DicomSlice> dicom;
   std::string skipped;
   std::exception_ptr failure;
@@ -170,6 +173,12 @@ bool holdsNoImage(const std::string& storageClass) {
 
 Classified classify(const std::string& name, bool dicomFile) {
   Classified found;
+  try {
+    found.look = refuseUnlessRegular(name);
+  } catch (...) {
+    found.failure = std::current_exception();
+    return found;
+  }
   const itk::ImageIOBase::Pointer io = handlerForReading(name);
   const bool dicomHandler = io && std::strcmp(io->GetNameOfClass(), "GDCMImageIO") == 0;
   const bool dicomdir = fs::path(name).filename() == "DICOMDIR";
@@ -229,6 +238,7 @@ Classified classify(const std::string& name, bool dicomFile) {
   }
   DicomSlice slice;
   slice.name = name;
+  slice.look = found.look;
   slice.uid = dicomElement(dictionary, "0020|000e");
   slice.number = dicomElement(dictionary, "0020|0011");
   slice.description = dicomElement(dictionary, "0008|103e");
@@ -368,9 +378,10 @@ FolderSeries sortedDicom(std::vector<DicomSlice> slices, const FolderRequest& re
       return a.instance < b.instance;
     });
   }
-  FolderSeries series{seriesNumber(slices.front().number), {}, rescaleVaries(slices)};
+  FolderSeries series{seriesNumber(slices.front().number), {}, rescaleVaries(slices), {}};
   for (const DicomSlice& slice : slices) {
     series.slices.push_back(slice.name);
+    series.looks.push_back(slice.look);
   }
   return series;
 }
@@ -489,6 +500,7 @@ std::vector<FolderSeries> folderSlices(const FolderRequest& request) {
   });
   std::vector<DicomSlice> dicom;
   std::vector<std::string> others;
+  std::vector<std::optional<SliceIdentity>> otherLooks;
   std::map<std::string, unsigned> skipped;
   if (irregular > 0) {
     skipped["not a regular file"] = irregular;
@@ -503,6 +515,7 @@ std::vector<FolderSeries> folderSlices(const FolderRequest& request) {
       ++skipped[found[k].skipped];
     } else {
       others.push_back(files[k]);
+      otherLooks.push_back(found[k].look);
     }
   }
   // DICOM first: the other slices beside a series are no part of it.
@@ -542,7 +555,7 @@ std::vector<FolderSeries> folderSlices(const FolderRequest& request) {
     if (eachSeries) {
       throw OneLineRefusal("--series=each: " + inQuotes(request.folder) + " holds no DICOM series");
     }
-    return {{std::nullopt, others, ""}};
+    return {{std::nullopt, others, "", otherLooks}};
   }
 
   // Series by UID, then orientation, size and type within it.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/slice_identity.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,11 +27,15 @@ struct FolderRequest {
 };
 
 // One series of the folder in stacking order, its Series Number, where it
-// has one, and where its slices' rescales differ, two of them, in words.
+// has one, where its slices' rescales differ, two of them, in words, and
+// what each slice was when the listing read it, which its reading must
+// find: a slice changed since would be stacked by a stale position.
 struct FolderSeries {
   std::optional<long> number;
   std::vector<std::string> slices;
   std::string rescaleVaries;
+  // Each slice's identity before the listing read it.
+  std::vector<std::optional<SliceIdentity>> looks;
 };
 
 // The series to stack: one, or with --series=each every series, by number.

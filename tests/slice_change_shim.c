@@ -3,7 +3,8 @@
 // given it; LAMELLO_TEST_CHANGE is "<n>:<action>": just before the n-th open
 // of that path, "replace" renames LAMELLO_TEST_REPLACEMENT over it, "cut"
 // cuts it to half its size and "grow" appends 64 bytes to it; "fail" fails
-// that open and every later one with EIO, in this process alone.
+// that open and every later one with EIO, in this process alone. With
+// LAMELLO_TEST_TRIGGER, the opens counted are those of that path instead.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -30,7 +31,9 @@ static int change(const char* path) {
   const char* plan = getenv("LAMELLO_TEST_CHANGE");
   int n = 0;
   char action[8] = "";
-  if (path == NULL || slice == NULL || plan == NULL || strcmp(path, slice) != 0 ||
+  const char* trigger = getenv("LAMELLO_TEST_TRIGGER");
+  if (path == NULL || slice == NULL || plan == NULL ||
+      strcmp(path, trigger != NULL ? trigger : slice) != 0 ||
       sscanf(plan, "%d:%7[a-z]", &n, action) != 2) {
     return 0;
   }

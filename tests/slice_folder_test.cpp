@@ -396,6 +396,58 @@ TEST_F(SliceFolders, OtherEncodersFilesAreStackedAsDcm2niixStacksThem) {
   EXPECT_EQ(std::system(planes.c_str()), 0);
 }
 
+// The last slice of a folder replaced by a slice that goes first, before
+// each of the opens a run makes of it, and between the listing and the
+// reading (at the open of the output's folder): the run stacks the folder
+// as it was or as it became, its planes in the order of their positions,
+// or refuses the slice, naming it; never the new slice in the old one's
+// place.
+TEST_F(SliceFolders, ASliceChangedAfterTheListingIsNeverStackedInItsOldPlace) {
+  const std::string outputFolder = fs::path(path("v.nii")).parent_path().string();
+  for (unsigned open = 0; open <= 12; ++open) {
+    SCOPED_TRACE(open == 0 ? "replaced after the listing"
+                           : "replaced before open " + std::to_string(open));
+    fs::remove_all(path("plain"));
+    writeFolder("plain");
+    const std::string made =
+        "/usr/bin/python3 -c \"import glob, numpy, pydicom, sys\n"
+        "for name in glob.glob(sys.argv[1] + '/*'):\n"
+        "    ds = pydicom.dcmread(name)\n"
+        "    if ds.InstanceNumber == 10:\n"
+        "        ds.InstanceNumber, ds.ImagePositionPatient = 0, [0, 0, -2.5]\n"
+        "        ds.PixelData = numpy.arange(120, dtype=numpy.uint16).tobytes()\n"
+        "        ds.save_as(sys.argv[2])\n"
+        "        print(name, end='')\" '" +
+        path("plain") + "' '" + path("first.dcm") + "' > '" + path("last.txt") + "'";
+    ASSERT_EQ(std::system(made.c_str()), 0);
+    const std::string last = fileContents(path("last.txt"));
+    RunOptions options;
+    options.environment = {std::string("LD_PRELOAD=") + CHANGE_SHIM_PATH,
+                           "LAMELLO_TEST_SLICE=" + last,
+                           "LAMELLO_TEST_CHANGE=" + std::to_string(std::max(open, 1u)) + ":replace",
+                           "LAMELLO_TEST_REPLACEMENT=" + path("first.dcm")};
+    if (open == 0) {
+      options.environment.push_back("LAMELLO_TEST_TRIGGER=" + outputFolder);
+    }
+    const ToolRun run =
+        runTool({"--quiet", "--type=native", "--folder=" + path("plain"), path("v.nii")}, options);
+    if (run.exitStatus != 0) {
+      EXPECT_EQ(run.exitStatus, 1);
+      EXPECT_NE(run.err.find(last), std::string::npos) << run.err;
+      continue;
+    }
+    EXPECT_NE(open, 0u) << "the change between the listing and the reading was not seen";
+    // Each plane's values are its instance number times 100 plus a ramp.
+    const std::string ordered = "/usr/bin/python3 -c \"import nibabel, numpy, sys\n"
+                                "data = numpy.asarray(nibabel.load(sys.argv[1]).dataobj)\n"
+                                "firsts = [int(data[..., k].min()) for k in range(data.shape[2])]\n"
+                                "sys.exit(firsts != sorted(firsts))\" '" +
+                                path("v.nii") + "'";
+    EXPECT_EQ(std::system(ordered.c_str()), 0);
+    fs::remove(path("v.nii"));
+  }
+}
+
 // --series=each: every series in an output of its own, named from the
 // output or a template, series that share a number told apart, with their
 // sidecars; dcm2niix's volumes. The outputs are committed together: where
