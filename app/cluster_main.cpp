@@ -64,7 +64,6 @@ int runOnRanks(const lamello::RankGroup& group, int argc, char* argv[]) {
     stacking = followStacking(argc, argv, SliceNames::decoded(names), rescaled != 0);
   }
   const SeriesOutput& output = stacking->outputs.front();
-  keepStoredValues(output.type.stored);
   return stackSlicesOnRanks(group, output.fileNames, output.outputName, output.type,
                             stacking->options.map, stacking->options.resume,
                             stacking->options.mpiIo);

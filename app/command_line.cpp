@@ -226,7 +226,6 @@ int runCommandLine(int argc, char* argv[]) {
       stackEachSeries(stacking->outputs, options.map);
     } else {
       const SeriesOutput& output = stacking->outputs.front();
-      keepStoredValues(output.type.stored);
       stackSlices(output.fileNames, output.outputName, output.type, options.map, options.resume);
     }
   }

@@ -494,6 +494,7 @@ int stackOnRanks(const RankGroup& group, const SliceNames& fileNames, const std:
 int stackSlicesOnRanks(const RankGroup& group, const SliceNames& fileNames,
                        const std::string& outputName, const VolumeType& type, const ValueMap& map,
                        bool resume, bool mpiIo) {
+  keepStoredValues(type.stored);
   // Every rank finds the same type, or the same failure.
   itk::IOComponentEnum component = itk::IOComponentEnum::UCHAR;
   std::string refused;

@@ -19,7 +19,7 @@ SliceNames SliceNames::listed(const std::vector<std::string>& names,
     listed.add(name);
   }
   if (!firstLooks.empty()) {
-    if (firstLooks.size() != names.size() || !listed.listed_) {
+    if (firstLooks.size() != names.size()) {
       throw std::logic_error("an identity for each listed slice");
     }
     listed.listed_->firstLooks = std::move(firstLooks);

@@ -37,9 +37,9 @@ struct DicomSlice {
   std::optional<std::array<double, 3>> position;
   std::optional<long> instance;
   std::string layout; // size and pixel type
-  // Rescale Slope and Intercept, where given.
-  std::optional<double> slope;
-  std::optional<double> intercept;
+  // Rescale Slope and Intercept, the identity where not given.
+  double slope = 1;
+  double intercept = 0;
   double key = 0; // along the normal
 };
 
@@ -249,12 +249,8 @@ Classified classify(const std::string& name, bool dicomFile) {
   if (!instance.empty()) {
     slice.instance = std::atol(instance.c_str());
   }
-  if (const auto slope = numbers<1>(dicomElement(dictionary, "0028|1053"))) {
-    slice.slope = (*slope)[0];
-  }
-  if (const auto intercept = numbers<1>(dicomElement(dictionary, "0028|1052"))) {
-    slice.intercept = (*intercept)[0];
-  }
+  slice.slope = numbers<1>(dicomElement(dictionary, "0028|1053")).value_or(std::array{1.0})[0];
+  slice.intercept = numbers<1>(dicomElement(dictionary, "0028|1052")).value_or(std::array{0.0})[0];
   slice.layout = std::to_string(io->GetDimensions(0)) + " x " +
                  std::to_string(io->GetDimensions(1)) + " " +
                  io->GetComponentTypeAsString(io->GetComponentType());
@@ -329,16 +325,12 @@ std::vector<std::string> geometryFaults(const std::vector<DicomSlice>& slices) {
 // Where the slices' rescales differ: the first slice and the first other
 // one, with their rescales.
 std::string rescaleVaries(const std::vector<DicomSlice>& slices) {
-  const auto rescale = [](const DicomSlice& s) {
-    return std::make_pair(s.slope.value_or(1), s.intercept.value_or(0));
+  const auto told = [](const DicomSlice& s) {
+    return inQuotes(s.name) + " slope " + number(s.slope) + ", intercept " + number(s.intercept);
   };
   const DicomSlice& first = slices.front();
   for (const DicomSlice& slice : slices) {
-    if (rescale(slice) != rescale(first)) {
-      const auto told = [&](const DicomSlice& s) {
-        return inQuotes(s.name) + " slope " + number(rescale(s).first) + ", intercept " +
-               number(rescale(s).second);
-      };
+    if (slice.slope != first.slope || slice.intercept != first.intercept) {
       return told(first) + ", " + told(slice);
     }
   }
@@ -499,8 +491,8 @@ std::vector<FolderSeries> folderSlices(const FolderRequest& request) {
     }
   });
   std::vector<DicomSlice> dicom;
-  std::vector<std::string> others;
-  std::vector<std::optional<SliceIdentity>> otherLooks;
+  // The slices that are not DICOM, in the order of their names.
+  FolderSeries others;
   std::map<std::string, unsigned> skipped;
   if (irregular > 0) {
     skipped["not a regular file"] = irregular;
@@ -514,13 +506,13 @@ std::vector<FolderSeries> folderSlices(const FolderRequest& request) {
     } else if (!found[k].skipped.empty()) {
       ++skipped[found[k].skipped];
     } else {
-      others.push_back(files[k]);
-      otherLooks.push_back(found[k].look);
+      others.slices.push_back(files[k]);
+      others.looks.push_back(found[k].look);
     }
   }
   // DICOM first: the other slices beside a series are no part of it.
-  if (!dicom.empty() && !others.empty()) {
-    skipped["not DICOM"] = static_cast<unsigned>(others.size());
+  if (!dicom.empty() && !others.slices.empty()) {
+    skipped["not DICOM"] = static_cast<unsigned>(others.slices.size());
   }
   if (!skipped.empty()) {
     std::string counts;
@@ -531,13 +523,13 @@ std::vector<FolderSeries> folderSlices(const FolderRequest& request) {
               << std::endl;
   }
   if (dicom.empty()) {
-    if (others.empty()) {
+    if (others.slices.empty()) {
       throw OneLineRefusal(inQuotes(request.folder) + " holds no slice that a handler reads");
     }
     // Names that differ in one run of digits alone have an order.
-    const auto first = digitRuns(others.front());
+    const auto first = digitRuns(others.slices.front());
     std::optional<std::size_t> varying;
-    for (const std::string& name : others) {
+    for (const std::string& name : others.slices) {
       const auto runs = digitRuns(name);
       bool same = runs.first == first.first;
       for (std::size_t r = 0; same && r < runs.second.size(); ++r) {
@@ -548,14 +540,15 @@ std::vector<FolderSeries> folderSlices(const FolderRequest& request) {
       }
       if (!same) {
         throw OneLineRefusal("the names in " + inQuotes(request.folder) +
-                             " differ in more than one run of digits (" + inQuotes(others.front()) +
-                             ", " + inQuotes(name) + "): --files gives their order");
+                             " differ in more than one run of digits (" +
+                             inQuotes(others.slices.front()) + ", " + inQuotes(name) +
+                             "): --files gives their order");
       }
     }
     if (eachSeries) {
       throw OneLineRefusal("--series=each: " + inQuotes(request.folder) + " holds no DICOM series");
     }
-    return {{std::nullopt, others, "", otherLooks}};
+    return {others};
   }
 
   // Series by UID, then orientation, size and type within it.

@@ -84,6 +84,7 @@ void checkPlaneCount(const std::string& outputName, std::uint64_t planes) {
 
 void stackSlices(const SliceNames& fileNames, const std::string& outputName, const VolumeType& type,
                  const ValueMap& map, bool resume) {
+  keepStoredValues(type.stored);
   if (storeLayout().parts != 0 || storeLayout().finish) {
     stackStorePart(fileNames, outputName, type, map);
     return;
